@@ -1,0 +1,165 @@
+#include "extract/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "main/tessivo.h"
+
+namespace tessivo {
+
+namespace {
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+bool writeAt0(int fd, const std::array<uint8_t, 44>& h) {
+  return ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, h.data(), h.size());
+}
+
+// The output would overwrite the input: the same file under any name.
+bool isInput(const std::string& path) {
+  struct stat out, in;
+  return ::stat(path.c_str(), &out) == 0 && ::stat(url.c_str(), &in) == 0 &&
+         out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+}
+
+}  // namespace
+
+std::array<uint8_t, 44> header(uint64_t n, double rate) {
+  std::array<uint8_t, 44> h{};
+  uint8_t* p = h.data();
+  auto rateField = uint32_t(rate);  // callers pass only rates that fit
+  std::memcpy(p, "RIFF", 4);
+  put32(p + 4, n <= 4294967259u ? uint32_t(n + 36) : 0xFFFFFFFFu);
+  std::memcpy(p + 8, "WAVEfmt ", 8);
+  put32(p + 16, 16);
+  put16(p + 20, 1);
+  put16(p + 22, 2);
+  put32(p + 24, rateField);
+  put32(p + 28, rateField * 6);
+  put16(p + 32, 6);
+  put16(p + 34, 24);
+  std::memcpy(p + 36, "data", 4);
+  put32(p + 40, n <= 4294967280u ? uint32_t(n) : 0xFFFFFFFFu);
+  return h;
+}
+
+int32_t sample24(float v) {
+  float x = v * 8388608.0f;
+  // round(x) reaches 8388607 from 8388606.5 up; NaN fails every comparison.
+  if (!(x < 8388606.5f)) return 8388607;
+  if (x <= -8388608.0f) return -8388608;
+  double d = double(x);
+  return int32_t(d + std::copysign(0.5, d));  // the cast truncates toward zero
+}
+
+std::optional<double> parseRate(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  switch (text.front()) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+      return std::nullopt;
+  }
+  std::string s(text);
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || end != s.c_str() + s.size()) return std::nullopt;
+  return v;
+}
+
+Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FILE* out) {
+  if (!writeAll(fd, header(0, rate).data(), 44)) return Pumped::writeFailed;
+  std::vector<float> floats;
+  std::vector<uint8_t> bytes;
+  uint64_t total = 0;
+  double last = -1.0;
+  media::Sample s;
+  while (reader.next(s)) {
+    if (!s.hasBlock) continue;
+    size_t n = s.block.size() / 4;
+    if (floats.size() < n) {
+      floats.assign(n, 0.0f);
+      bytes.assign(3 * n, 0);
+    }
+    std::memcpy(floats.data(), s.block.data(), 4 * n);
+    for (size_t i = 0; i < n; i++) {
+      auto v = uint32_t(sample24(floats[i]));
+      bytes[3 * i] = uint8_t(v);
+      bytes[3 * i + 1] = uint8_t(v >> 8);
+      bytes[3 * i + 2] = uint8_t(v >> 16);
+    }
+    if (!writeAll(fd, bytes.data(), 3 * n)) return Pumped::writeFailed;
+    total += 3 * n;
+    if (duration > 0) {
+      double f = media::seconds(s.pts) / duration;
+      if (f - last >= 0.005) {
+        std::fprintf(out, "p=%.4f\n", std::min(f, 1.0));
+        last = f;
+      }
+    }
+  }
+  if (reader.status() == media::Status::failed) return Pumped::readFailed;
+  if (!writeAt0(fd, header(total, rate))) return Pumped::writeFailed;
+  return Pumped::done;
+}
+
+void extract() {
+  const std::string usage = "usage : tessivo extract <fichier> <piste|mix> <Hz> <sortie.wav>";
+  if (a.size() < 6) fail(usage);
+  auto rate = parseRate(a[4]);
+  if (!rate) fail(usage);
+  auto tracks = pick(a[3]);
+  if (tracks.empty()) fail("aucune piste audio");
+  media::Error err;
+  auto reader = media::reader(asset, err);
+  if (!reader) fail("lecture impossible : " + err.text);
+  // Refuses every rate the header could not hold, before anything is on disk.
+  if (!reader->add(tracks, *rate)) fail("format audio non pris en charge");
+  if (!reader->start()) {
+    auto e = reader->error();
+    fail("lecture impossible : " + (e ? e->text : std::string("?")));
+  }
+  const std::string& path = a[5];
+  if (isInput(path)) fail("écriture impossible : " + path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail("écriture impossible : " + path);
+  switch (pump(*reader, fd, *rate, dur, stdout)) {
+    case Pumped::readFailed: {
+      auto e = reader->error();
+      fail("lecture interrompue : " + (e ? e->text : std::string("?")));
+    }
+    case Pumped::writeFailed:
+      fail("écriture impossible : " + path);
+    case Pumped::done:
+      break;
+  }
+  if (::close(fd) != 0) fail("écriture impossible : " + path);
+  std::fputs("p=1\n", stdout);
+}
+
+}  // namespace tessivo

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "media/media.h"
+
+namespace tessivo {
+
+// The 44-byte header of a stereo 24-bit PCM WAV file at rate (truncated).
+std::array<uint8_t, 44> header(uint64_t dataBytes, double rate);
+
+// One float sample as a 24-bit integer: scale 2^23, halves away from zero,
+// clamped; NaN gives the positive maximum.
+int32_t sample24(float v);
+
+// The rate argument: the whole text in strtod's syntax, nothing around it.
+std::optional<double> parseRate(std::string_view text);
+
+enum class Pumped { done, readFailed, writeFailed };
+
+// Writes the provisional header, every block of the reader, and the final
+// header to fd; progress lines go to out while dur is positive.
+Pumped pump(media::Reader& reader, int fd, double rate, double dur, std::FILE* out);
+
+}  // namespace tessivo

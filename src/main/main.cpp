@@ -1,0 +1,3 @@
+#include "main/tessivo.h"
+
+int main(int argc, char** argv) { return tessivo::run(argc, argv); }

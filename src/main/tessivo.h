@@ -1,0 +1,37 @@
+// The input context, the failure exit, track selection and the commands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/media.h"
+
+namespace tessivo {
+
+// Set once by run() before any command starts, then only read.
+extern std::vector<std::string> a;             // arguments, program path first
+extern std::string url;                        // a[2] made absolute
+extern media::Asset asset;                     // the opened input
+extern std::vector<const media::Track*> audio;  // its audio tracks, in order
+extern const media::Track* video;              // its first video track, or null
+extern double dur;                             // its duration in seconds
+
+// Writes the message and a line feed to standard error, exits with status 1.
+[[noreturn]] void fail(const std::string& message);
+
+// The tracks a selector names: "mix" for all of them, else one position.
+std::vector<const media::Track*> pick(const std::string& selector);
+
+// The position a selector names among count tracks, if any.
+std::optional<size_t> position(std::string_view selector, size_t count);
+
+// The whole program; returns the exit status of a finished command.
+int run(int argc, char** argv);
+
+void probe();
+void extract();
+void proxy();
+
+}  // namespace tessivo

@@ -1,0 +1,297 @@
+// Opening an asset: container header, tracks, their properties, duration.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+extern "C" {
+#include <libavutil/display.h>
+}
+
+#include "media/ff.h"
+
+namespace media {
+
+double seconds(const Time& t) {
+  switch (t.kind) {
+    case Time::valid:
+      return t.scale > 0 ? double(t.value) / t.scale : std::nan("");
+    case Time::posInf: return std::numeric_limits<double>::infinity();
+    case Time::negInf: return -std::numeric_limits<double>::infinity();
+    default: return std::nan("");
+  }
+}
+
+std::vector<const Track*> Asset::of(Type t) const {
+  std::vector<const Track*> out;
+  for (const Track& tr : tracks)
+    if (tr.type == t) out.push_back(&tr);
+  return out;
+}
+
+namespace ff {
+
+void quiet() { av_log_set_level(AV_LOG_QUIET); }
+
+Error error(const std::string& what, int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return {what + " (" + buf + ")"};
+}
+
+Format openInput(const std::string& path, Error& err) {
+  quiet();
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  AVFormatContext* raw = nullptr;
+  // On failure avformat_open_input frees the context itself.
+  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (rc < 0) {
+    err = error("fichier illisible", rc);
+    return nullptr;
+  }
+  return Format(raw);
+}
+
+Codec openDecoder(const AVStream* st, Error& err, int threads) {
+  const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!dec) {
+    err = {"aucun décodeur pour le codec " +
+           std::string(avcodec_get_name(st->codecpar->codec_id))};
+    return nullptr;
+  }
+  Codec c(avcodec_alloc_context3(dec));
+  if (!c) {
+    err = error("décodeur indisponible", AVERROR(ENOMEM));
+    return nullptr;
+  }
+  int rc = avcodec_parameters_to_context(c.get(), st->codecpar);
+  if (rc >= 0) {
+    c->pkt_timebase = st->time_base;
+    c->thread_count = threads;
+    rc = avcodec_open2(c.get(), dec, nullptr);
+  }
+  if (rc < 0) {
+    err = error("décodeur indisponible", rc);
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace ff
+
+namespace {
+
+// FFmpeg writes tags first character in the lowest byte; ours is the highest.
+uint32_t fromTag(uint32_t tag) {
+  return (tag & 0xFF) << 24 | (tag >> 8 & 0xFF) << 16 | (tag >> 16 & 0xFF) << 8 |
+         tag >> 24;
+}
+
+bool isMov(const AVFormatContext* f) {
+  return std::string_view(f->iformat->name).starts_with("mov,");
+}
+
+uint32_t audioCode(const AVCodecParameters* p) {
+  switch (p->codec_id) {
+    case AV_CODEC_ID_AAC:
+      if (p->profile == FF_PROFILE_AAC_HE) return fourcc("aach");
+      if (p->profile == FF_PROFILE_AAC_HE_V2) return fourcc("aacp");
+      return fourcc("aac ");
+    case AV_CODEC_ID_MP3: return fourcc(".mp3");
+    case AV_CODEC_ID_MP2: return fourcc(".mp2");
+    case AV_CODEC_ID_MP1: return fourcc(".mp1");
+    case AV_CODEC_ID_ALAC: return fourcc("alac");
+    case AV_CODEC_ID_FLAC: return fourcc("flac");
+    case AV_CODEC_ID_OPUS: return fourcc("opus");
+    case AV_CODEC_ID_VORBIS: return fourcc("vorb");
+    case AV_CODEC_ID_AC3: return fourcc("ac-3");
+    case AV_CODEC_ID_EAC3: return fourcc("ec-3");
+    case AV_CODEC_ID_AMR_NB: return fourcc("samr");
+    case AV_CODEC_ID_AMR_WB: return fourcc("sawb");
+    case AV_CODEC_ID_PCM_MULAW: return fourcc("ulaw");
+    case AV_CODEC_ID_PCM_ALAW: return fourcc("alaw");
+    case AV_CODEC_ID_ADPCM_IMA_QT: return fourcc("ima4");
+    default:
+      // Every integer and float PCM form sits in this block of codec ids.
+      if (p->codec_id >= AV_CODEC_ID_FIRST_AUDIO &&
+          p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT)
+        return fourcc("lpcm");
+      return 0;
+  }
+}
+
+uint32_t videoCode(const AVCodecParameters* p) {
+  switch (p->codec_id) {
+    case AV_CODEC_ID_H264: return fourcc("avc1");
+    case AV_CODEC_ID_HEVC: return fourcc("hvc1");
+    case AV_CODEC_ID_PRORES:
+      switch (p->profile) {
+        case FF_PROFILE_PRORES_PROXY: return fourcc("apco");
+        case FF_PROFILE_PRORES_LT: return fourcc("apcs");
+        case FF_PROFILE_PRORES_STANDARD: return fourcc("apcn");
+        case FF_PROFILE_PRORES_HQ: return fourcc("apch");
+        case FF_PROFILE_PRORES_4444: return fourcc("ap4h");
+        case FF_PROFILE_PRORES_XQ: return fourcc("ap4x");
+        default: return fourcc("apcn");
+      }
+    case AV_CODEC_ID_MPEG4: return fourcc("mp4v");
+    case AV_CODEC_ID_MPEG2VIDEO: return fourcc("mp2v");
+    case AV_CODEC_ID_MPEG1VIDEO: return fourcc("mp1v");
+    case AV_CODEC_ID_MJPEG: return fourcc("jpeg");
+    case AV_CODEC_ID_VP8: return fourcc("vp08");
+    case AV_CODEC_ID_VP9: return fourcc("vp09");
+    case AV_CODEC_ID_AV1: return fourcc("av01");
+    case AV_CODEC_ID_DNXHD: return fourcc("AVdn");
+    case AV_CODEC_ID_DVVIDEO: return fourcc("dvc ");
+    default: return 0;
+  }
+}
+
+// The container's tag, else the first four bytes of the codec's name.
+uint32_t otherCode(const AVCodecParameters* p) {
+  if (p->codec_tag) return fromTag(p->codec_tag);
+  char name[5] = "    ";
+  const char* n = avcodec_get_name(p->codec_id);
+  for (int i = 0; i < 4 && n[i]; i++) name[i] = n[i];
+  return fourcc(name);
+}
+
+std::vector<Desc> descs(const AVFormatContext* f, const AVStream* st) {
+  const AVCodecParameters* p = st->codecpar;
+  if (p->codec_id == AV_CODEC_ID_NONE) return {};
+  Desc d;
+  if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
+    d.subtype = audioCode(p);
+    d.audio = AudioBasic{double(p->sample_rate), uint32_t(std::max(0, p->ch_layout.nb_channels))};
+  } else if (isMov(f) && p->codec_tag) {
+    d.subtype = fromTag(p->codec_tag);
+  } else {
+    d.subtype = videoCode(p);
+  }
+  if (!d.subtype) d.subtype = otherCode(p);
+  return {d};
+}
+
+std::optional<std::string> language(const AVStream* st) {
+  const AVDictionaryEntry* e = av_dict_get(st->metadata, "language", nullptr, 0);
+  if (!e || std::string_view(e->value) == "und") return std::nullopt;
+  return std::string(e->value);
+}
+
+Size naturalSize(AVFormatContext* f, AVStream* st) {
+  Size s{double(st->codecpar->width), double(st->codecpar->height)};
+  AVRational sar = av_guess_sample_aspect_ratio(f, st, nullptr);
+  if (sar.num > 0 && sar.den > 0) s.w *= av_q2d(sar);
+  return s;
+}
+
+Transform transform(const AVStream* st) {
+  size_t size = 0;
+  const uint8_t* sd = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!sd || size < 9 * sizeof(int32_t)) return {};
+  int32_t m[9];
+  std::memcpy(m, sd, sizeof m);
+  auto fx = [](int32_t v) { return double(v) / 65536.0; };  // 16.16 fixed point
+  return {fx(m[0]), fx(m[1]), fx(m[3]), fx(m[4]), fx(m[6]), fx(m[7])};
+}
+
+// Containers without a header, or whose header leaves a track's parameters
+// out, need packets read (and maybe frames decoded) to know their tracks.
+bool needsProbe(const AVFormatContext* f) {
+  if (f->ctx_flags & AVFMTCTX_NOHEADER || f->nb_streams == 0) return true;
+  for (unsigned i = 0; i < f->nb_streams; i++) {
+    const AVCodecParameters* p = f->streams[i]->codecpar;
+    if (p->codec_id == AV_CODEC_ID_NONE) continue;
+    if (p->codec_type == AVMEDIA_TYPE_AUDIO &&
+        (p->sample_rate <= 0 || p->ch_layout.nb_channels <= 0))
+      return true;
+    if (p->codec_type == AVMEDIA_TYPE_VIDEO && (p->width <= 0 || p->height <= 0))
+      return true;
+  }
+  return false;
+}
+
+constexpr int64_t none = AV_NOPTS_VALUE;
+
+// Start and end in microseconds, counted from the packets themselves.
+void count(AVFormatContext* f, int64_t& start, int64_t& end) {
+  ff::Packet pkt(av_packet_alloc());
+  if (!pkt) return;
+  while (av_read_frame(f, pkt.get()) >= 0) {
+    const AVStream* st = f->streams[pkt->stream_index];
+    int64_t t = pkt->pts != none ? pkt->pts : pkt->dts;
+    if (t != none) {
+      int64_t s = av_rescale_q(t, st->time_base, AV_TIME_BASE_Q);
+      int64_t e = av_rescale_q(t + pkt->duration, st->time_base, AV_TIME_BASE_Q);
+      start = start == none ? s : std::min(start, s);
+      end = end == none ? e : std::max(end, e);
+    }
+    av_packet_unref(pkt.get());
+  }
+}
+
+void timing(AVFormatContext* f, Asset& a) {
+  int64_t start = f->start_time, end = none;
+  for (unsigned i = 0; i < f->nb_streams; i++) {
+    const AVStream* st = f->streams[i];
+    if (st->start_time == none) continue;
+    int64_t s = av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q);
+    if (f->start_time == none) start = start == none ? s : std::min(start, s);
+    if (st->duration != none && st->duration > 0)
+      end = std::max(end == none ? s : end,
+                     s + av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q));
+  }
+  if (start == none) start = 0;
+  int64_t dur = none;
+  bool estimated = f->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+  if (f->duration != none && !estimated) dur = f->duration;
+  else if (end != none && !estimated) dur = end - start;
+  else {
+    // Only a bit-rate guess, or nothing: count it exactly.
+    int64_t s = none, e = none;
+    count(f, s, e);
+    if (s != none && e != none) {
+      start = s;
+      dur = e - s;
+    }
+  }
+  a.start = double(start) / AV_TIME_BASE;
+  if (dur != none) a.duration = {dur, AV_TIME_BASE, Time::valid};
+}
+
+}  // namespace
+
+Asset open(const std::string& path) {
+  Asset a;
+  a.path = path;
+  Error err;
+  ff::Format f = ff::openInput(path, err);
+  if (!f) return a;
+  if (needsProbe(f.get())) avformat_find_stream_info(f.get(), nullptr);
+  for (unsigned i = 0; i < f->nb_streams; i++) {
+    AVStream* st = f->streams[i];
+    Track t;
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      t.type = Type::audio;
+    else if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+             !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+      t.type = Type::video;
+    else
+      continue;
+    t.index = int(i);
+    t.language = language(st);
+    t.descs = descs(f.get(), st);
+    if (t.type == Type::video) {
+      t.size = naturalSize(f.get(), st);
+      t.transform = transform(st);
+    }
+    if (avcodec_find_decoder(st->codecpar->codec_id)) a.readable = true;
+    a.tracks.push_back(std::move(t));
+  }
+  timing(f.get(), a);
+  return a;
+}
+
+}  // namespace media

@@ -1,0 +1,48 @@
+// FFmpeg ownership and shared helpers, private to src/media.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <memory>
+#include <string>
+
+#include "media/media.h"
+
+namespace media::ff {
+
+struct FormatCloser { void operator()(AVFormatContext* p) const { avformat_close_input(&p); } };
+struct OutputFree { void operator()(AVFormatContext* p) const { avformat_free_context(p); } };
+struct CodecFree { void operator()(AVCodecContext* p) const { avcodec_free_context(&p); } };
+struct PacketFree { void operator()(AVPacket* p) const { av_packet_free(&p); } };
+struct FrameFree { void operator()(AVFrame* p) const { av_frame_free(&p); } };
+struct SwrFree { void operator()(SwrContext* p) const { swr_free(&p); } };
+struct SwsFree { void operator()(SwsContext* p) const { sws_freeContext(p); } };
+
+using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
+using OutFormat = std::unique_ptr<AVFormatContext, OutputFree>;
+using Codec = std::unique_ptr<AVCodecContext, CodecFree>;
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+using Swr = std::unique_ptr<SwrContext, SwrFree>;
+using Sws = std::unique_ptr<SwsContext, SwsFree>;
+
+// Keeps FFmpeg's log off standard error; call before any other FFmpeg use.
+void quiet();
+
+// "what (FFmpeg's text)".
+Error error(const std::string& what, int code);
+
+// Opens a local file for demuxing, restricted to the file protocol so that
+// neither the name nor the content can reach anything else. Null with err set.
+Format openInput(const std::string& path, Error& err);
+
+// A decoder opened for the stream, or null with err set.
+Codec openDecoder(const AVStream* st, Error& err, int threads = 0);
+
+}  // namespace media::ff

@@ -1,0 +1,118 @@
+// The media boundary: everything the commands need from the media platform,
+// in our own types. FFmpeg headers stay inside src/media.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace media {
+
+// A time value: value / scale seconds when kind is valid.
+struct Time {
+  enum Kind : uint8_t { invalid, valid, posInf, negInf, indefinite };
+  int64_t value = 0;
+  int32_t scale = 1;
+  Kind kind = invalid;
+};
+
+// Seconds as a double: NaN for an invalid or indefinite time, an infinity for
+// an infinite one.
+double seconds(const Time& t);
+
+// An error as the user sees it: a French sentence naming the cause.
+struct Error {
+  std::string text;
+};
+
+enum class Type { audio, video };
+
+struct Size {
+  double w = 0, h = 0;
+};
+
+// The six numbers of a 2-D affine transform, in the order a b c d tx ty.
+struct Transform {
+  double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+  bool operator==(const Transform&) const = default;
+};
+
+struct AudioBasic {
+  double rate = 0;
+  uint32_t channels = 0;
+};
+
+// A format description: the media subtype code (first character in the most
+// significant byte) and, for audio, the stream's basic description.
+struct Desc {
+  uint32_t subtype = 0;
+  std::optional<AudioBasic> audio;
+};
+
+struct Track {
+  Type type = Type::audio;
+  int index = -1;  // stream index in the container
+  std::optional<std::string> language;
+  Size size;  // stored picture size, sample aspect ratio applied
+  Transform transform;
+  std::vector<Desc> descs;  // one when the codec is known, else none
+};
+
+struct Asset {
+  std::string path;
+  std::vector<Track> tracks;
+  Time duration;     // on the asset's timeline, which starts at 0
+  double start = 0;  // container start offset in seconds, taken off every time
+  bool readable = false;
+
+  std::vector<const Track*> of(Type t) const;
+};
+
+// Never fails: what cannot be opened or recognised gives an asset with no
+// tracks that is not readable.
+Asset open(const std::string& path);
+
+// A four-character code from its text, first character most significant.
+constexpr uint32_t fourcc(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 |
+         uint32_t(uint8_t(s[2])) << 8 | uint32_t(uint8_t(s[3]));
+}
+
+// ---- Reading audio ----------------------------------------------------------
+
+// One block of decoded sound: interleaved stereo 32-bit float at the output
+// rate, and its start on the asset's timeline.
+struct Sample {
+  bool hasBlock = false;
+  std::span<const std::byte> block;
+  Time pts;
+};
+
+enum class Status { unknown, reading, completed, failed, cancelled };
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Sets the one output: the listed tracks mixed to stereo float at rate.
+  // False when it cannot be served (an empty list, an unusable rate).
+  virtual bool add(const std::vector<const Track*>& tracks, double rate) = 0;
+  virtual bool start() = 0;
+  // The next block in time order; false at the end of the data or on failure.
+  // The block stays valid until the next call.
+  virtual bool next(Sample& s) = 0;
+  virtual Status status() const = 0;
+  virtual std::optional<Error> error() const = 0;
+};
+
+// A reader on the asset, or null with err set.
+std::unique_ptr<Reader> reader(const Asset& asset, Error& err);
+
+// Output rates a reader accepts, as truncated whole hertz.
+constexpr double minRate = 1, maxRate = 768000;
+
+}  // namespace media

@@ -1,0 +1,4 @@
+#include "main/tessivo.h"
+namespace tessivo {
+void proxy() { fail("proxy : pas encore disponible"); }
+}
