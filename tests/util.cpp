@@ -1,1 +1,167 @@
+#include "util.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+
+namespace test {
+
+namespace {
+
+class Scratch : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+};
+
+Scratch* scratch = static_cast<Scratch*>(::testing::AddGlobalTestEnvironment(new Scratch));
+
+}  // namespace
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+const std::string& dir() {
+  if (scratch->path.empty()) {
+    char tmpl[] = "/tmp/tessivo-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    scratch->path = tmpl;
+  }
+  return scratch->path;
+}
+
+Result tessivo(const std::vector<std::string>& args, const std::string& cwd) {
+  int out[2], err[2];
+  if (::pipe(out) || ::pipe(err)) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv{const_cast<char*>(TESSIVO_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TESSIVO_BIN, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Result r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    ::poll(fds, 2, -1);
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      char buf[65536];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, size_t(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      }
+    }
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+int sh(const std::string& cmd) {
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string shOut(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string fixture(const std::string& name, const std::string& ffmpegArgs) {
+  static std::map<std::string, std::string> made;
+  std::string path = dir() + "/" + name;
+  if (!made.count(name)) {
+    int rc = sh("ffmpeg -nostdin -v error -y " + ffmpegArgs + " " + quote(path));
+    EXPECT_EQ(rc, 0) << "fixture " << name;
+    made[name] = path;
+  }
+  return path;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<int32_t> wav24(const std::string& path) {
+  std::string d = slurp(path);
+  std::vector<int32_t> out;
+  for (size_t i = 44; i + 3 <= d.size(); i += 3) {
+    auto b = reinterpret_cast<const uint8_t*>(d.data() + i);
+    int32_t v = b[0] | b[1] << 8 | b[2] << 16;
+    out.push_back(v >= 1 << 23 ? v - (1 << 24) : v);
+  }
+  return out;
+}
+
+std::vector<float> decodeF32(const std::string& inputArgs) {
+  static int n = 0;
+  std::string out = dir() + "/decoded" + std::to_string(n++) + ".f32";
+  EXPECT_EQ(sh("ffmpeg -nostdin -v error -y " + inputArgs + " -f f32le " + quote(out)), 0);
+  std::string d = slurp(out);
+  std::vector<float> v(d.size() / 4);
+  std::memcpy(v.data(), d.data(), v.size() * 4);
+  return v;
+}
+
+std::string rotated(const std::string& name, const std::string& inputs) {
+  std::string path = fixture(name, inputs + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  std::string d = slurp(path);
+  size_t at = d.find("tkhd");
+  if (at == std::string::npos || d[at + 4] != 0) return path;  // version 0 only
+  // The matrix follows 76 bytes into a version 0 tkhd box, after its type.
+  size_t m = at + 4 + 40;
+  int32_t height = 180;
+  const int32_t matrix[9] = {0, 0x10000, 0, -0x10000, 0, 0, height << 16, 0, 0x40000000};
+  for (int i = 0; i < 9; i++)
+    for (int b = 0; b < 4; b++) d[m + 4 * i + b] = char(uint32_t(matrix[i]) >> (24 - 8 * b));
+  spit(path, d);
+  return path;
+}
+
+}  // namespace test

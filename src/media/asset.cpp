@@ -134,7 +134,7 @@ uint32_t videoCode(const AVCodecParameters* p) {
         case FF_PROFILE_PRORES_HQ: return fourcc("apch");
         case FF_PROFILE_PRORES_4444: return fourcc("ap4h");
         case FF_PROFILE_PRORES_XQ: return fourcc("ap4x");
-        default: return fourcc("apcn");
+        default: return p->codec_tag ? fromTag(p->codec_tag) : fourcc("apcn");
       }
     case AV_CODEC_ID_MPEG4: return fourcc("mp4v");
     case AV_CODEC_ID_MPEG2VIDEO: return fourcc("mp2v");

@@ -1,0 +1,49 @@
+// Helpers for the tests: running the tool, making fixtures with ffmpeg,
+// reading what comes out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs build/tessivo with these arguments (program path added), optionally in
+// another working directory.
+Result tessivo(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// Runs a shell command; returns its exit status. Output goes to stderr.
+int sh(const std::string& cmd);
+
+// Its standard output.
+std::string shOut(const std::string& cmd);
+
+// A scratch folder for this test process, removed at its end.
+const std::string& dir();
+
+// The file dir()/name, made by "ffmpeg -v error -y <args> <file>" the first
+// time it is asked for.
+std::string fixture(const std::string& name, const std::string& ffmpegArgs);
+
+std::string slurp(const std::string& path);
+void spit(const std::string& path, const std::string& bytes);
+
+// The 24-bit samples of a WAV written by the tool (data after 44 bytes).
+std::vector<int32_t> wav24(const std::string& path);
+
+// ffmpeg's own decode of "<inputArgs>" as interleaved float, for comparison.
+std::vector<float> decodeF32(const std::string& inputArgs);
+
+std::string quote(const std::string& s);
+
+// A 320x180 H.264 MP4 whose track matrix turns it a quarter turn clockwise
+// (ffmpeg 5.1 has no option to write one).
+std::string rotated(const std::string& name = "rotated.mp4",
+                    const std::string& extra = "-f lavfi -i testsrc2=s=320x180:d=1");
+
+}  // namespace test
