@@ -1,1 +1,393 @@
+// The WAV header, the sample conversion, the reading loop over a scripted
+// reader, and the extract command end to end.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
+
+#include "extract/extract.h"
+#include "util.h"
+
+namespace {
+
+using tessivo::header;
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+TEST(Header, Bytes) {
+  auto h = header(0, 44100);
+  const uint8_t want[44] = {0x52, 0x49, 0x46, 0x46, 0x24, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56,
+                            0x45, 0x66, 0x6d, 0x74, 0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00,
+                            0x02, 0x00, 0x44, 0xac, 0x00, 0x00, 0x98, 0x09, 0x04, 0x00, 0x06,
+                            0x00, 0x18, 0x00, 0x64, 0x61, 0x74, 0x61, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::memcmp(h.data(), want, 44), 0);
+}
+
+TEST(Header, SizesAndRates) {
+  struct Case {
+    uint64_t n;
+    double rate;
+    uint32_t riff, data, rateField, byteRate;
+  };
+  const uint32_t full = 0xFFFFFFFF;
+  const std::vector<Case> cases = {
+      {600, 48000, 636, 600, 48000, 288000},
+      {4294967259u, 48000, full, 4294967259u, 48000, 288000},
+      {4294967260u, 48000, full, 4294967260u, 48000, 288000},
+      {4294967280u, 48000, full, 4294967280u, 48000, 288000},
+      {4294967281u, 48000, full, full, 48000, 288000},
+      {4294967295u, 48000, full, full, 48000, 288000},
+      {UINT64_MAX, 48000, full, full, 48000, 288000},
+      {0, 48000.9, 36, 0, 48000, 288000},
+      {0, 0.5, 36, 0, 0, 0},
+      {0, 715827882, 36, 0, 715827882, 4294967292u},
+  };
+  for (const Case& c : cases) {
+    auto h = header(c.n, c.rate);
+    EXPECT_EQ(le32(&h[4]), c.riff) << c.n;
+    EXPECT_EQ(le32(&h[40]), c.data) << c.n;
+    EXPECT_EQ(le32(&h[24]), c.rateField) << c.rate;
+    EXPECT_EQ(le32(&h[28]), c.byteRate) << c.rate;
+    // Everything else is the same in every header.
+    auto base = header(0, c.rate);
+    EXPECT_EQ(std::memcmp(h.data() + 8, base.data() + 8, 32), 0);
+  }
+}
+
+TEST(Sample24, Conversion) {
+  const std::vector<std::pair<float, int32_t>> cases = {
+      {1.0f, 8388607},           {-1.0f, -8388608},       {0.5f, 4194304},
+      {-0.5f, -4194304},         {2.5f / 8388608, 3},     {-2.5f / 8388608, -3},
+      {0.4999f / 8388608, 0},    {1.5f / 8388608, 2},     {0.49999997f / 8388608, 0},
+      {2.0f, 8388607},           {-2.0f, -8388608},       {INFINITY, 8388607},
+      {-INFINITY, -8388608},     {NAN, 8388607},          {0.0f, 0},
+      {-0.0f, 0},                {8388605.5f / 8388608, 8388606},
+  };
+  for (auto [v, s] : cases) EXPECT_EQ(tessivo::sample24(v), s) << v;
+}
+
+TEST(Rate, Parsing) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"48000", 48000},    {"+48000", 48000},  {"48000.000", 48000}, {"4.8e4", 48000},
+      {"0x1p4", 16},       {"44100.5", 44100.5}, {"-1", -1},
+      {"", {}},            {" 48000", {}},     {"48000 ", {}},       {"48k", {}},
+      {"48000,0", {}},     {"\t1", {}},        {"1\n", {}},          {"abc", {}},
+  };
+  for (auto& [text, want] : cases) EXPECT_EQ(tessivo::parseRate(text), want) << text;
+  EXPECT_TRUE(std::isinf(*tessivo::parseRate("1e999")));
+  EXPECT_TRUE(std::isnan(*tessivo::parseRate("nan")));
+}
+
+// A reader that hands out what the test scripted.
+class Scripted : public media::Reader {
+ public:
+  struct Block {
+    std::optional<std::vector<uint8_t>> bytes;  // none: a buffer without data
+    double at;
+  };
+  std::vector<Block> blocks;
+  media::Status end = media::Status::completed;
+  std::optional<media::Error> err;
+
+  bool add(const std::vector<const media::Track*>&, double) override { return true; }
+  bool start() override { return true; }
+  bool next(media::Sample& s) override {
+    if (i_ == blocks.size()) {
+      status_ = end;
+      return false;
+    }
+    const Block& b = blocks[i_++];
+    s.hasBlock = bool(b.bytes);
+    s.block = b.bytes ? std::as_bytes(std::span(*b.bytes)) : std::span<const std::byte>();
+    s.pts = {int64_t(std::llround(b.at * 1000)), 1000, media::Time::valid};
+    if (std::isinf(b.at)) s.pts = {0, 1, media::Time::posInf};
+    return true;
+  }
+  media::Status status() const override { return status_; }
+  std::optional<media::Error> error() const override { return err; }
+
+ private:
+  size_t i_ = 0;
+  media::Status status_ = media::Status::reading;
+};
+
+std::vector<uint8_t> floats(std::vector<float> v, size_t extra = 0) {
+  std::vector<uint8_t> b(v.size() * 4 + extra, 0xAB);
+  std::memcpy(b.data(), v.data(), v.size() * 4);
+  return b;
+}
+
+struct Pumped {
+  tessivo::Pumped result;
+  std::string file, progress;
+};
+
+Pumped pump(Scripted& r, double dur) {
+  std::string path = test::dir() + "/pump.wav";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  std::FILE* out = std::tmpfile();
+  auto res = tessivo::pump(r, fd, 48000, dur, out);
+  ::close(fd);
+  std::string progress(size_t(std::ftell(out)), '\0');
+  std::rewind(out);
+  EXPECT_EQ(std::fread(progress.data(), 1, progress.size(), out), progress.size());
+  std::fclose(out);
+  return {res, test::slurp(path), progress};
+}
+
+TEST(Pump, BlocksAndProgress) {
+  Scripted r;
+  r.blocks = {
+      {floats({1.0f, -1.0f}), 0.0},
+      {std::nullopt, 0.5},                     // no data: skipped, no progress
+      {floats({0.5f, -0.5f, 0.25f}, 2), 0.1},  // 4n + 2 bytes: the 2 are dropped
+      {floats({0.0f}), 0.12},                  // smaller than the last, < 0.005 on
+      {floats({}, 3), 0.3},                    // no whole value: an empty write
+      {floats({0.5f}), 25.0},                  // past the duration
+      {floats({0.5f}), 25.05},                 // 0.0025 further: nothing
+      {floats({0.5f}), 25.2},
+  };
+  auto p = pump(r, 20.0);
+  EXPECT_EQ(p.result, tessivo::Pumped::done);
+  EXPECT_EQ(p.progress, "p=0.0000\np=0.0050\np=0.0150\np=1.0000\np=1.0000\n");
+  EXPECT_EQ(p.file.substr(44), std::string("\xff\xff\x7f\x00\x00\x80"
+                                           "\x00\x00\x40\x00\x00\xc0\x00\x00\x20"
+                                           "\x00\x00\x00"
+                                           "\x00\x00\x40\x00\x00\x40\x00\x00\x40",
+                                           27));
+  auto h = reinterpret_cast<const uint8_t*>(p.file.data());
+  EXPECT_EQ(le32(h + 40), 27u);
+  EXPECT_EQ(le32(h + 4), 63u);
+}
+
+TEST(Pump, DurationsWithoutProgress) {
+  for (double dur : {0.0, -1.0, double(NAN)}) {
+    Scripted r;
+    r.blocks = {{floats({0.1f, 0.1f}), 0.0}, {floats({0.1f, 0.1f}), 5.0}};
+    auto p = pump(r, dur);
+    EXPECT_EQ(p.progress, "") << dur;
+    EXPECT_EQ(p.file.size(), 44u + 12);
+  }
+  Scripted inf;
+  inf.blocks = {{floats({0.1f}), 0.0}, {floats({0.1f}), 1.0}, {floats({0.1f}), 2.0}};
+  EXPECT_EQ(pump(inf, INFINITY).progress, "p=0.0000\n");
+}
+
+TEST(Pump, NothingToRead) {
+  Scripted r;
+  auto p = pump(r, 3.0);
+  EXPECT_EQ(p.result, tessivo::Pumped::done);
+  EXPECT_EQ(p.file, std::string(reinterpret_cast<const char*>(header(0, 48000).data()), 44));
+}
+
+TEST(Pump, FailedReadingKeepsTheProvisionalHeader) {
+  for (bool withError : {true, false}) {
+    Scripted r;
+    r.blocks = {{floats({0.5f, 0.5f}), 0.0}};
+    r.end = media::Status::failed;
+    if (withError) r.err = media::Error{"boom"};
+    auto p = pump(r, 1.0);
+    EXPECT_EQ(p.result, tessivo::Pumped::readFailed);
+    ASSERT_EQ(p.file.size(), 44u + 6);
+    auto h = reinterpret_cast<const uint8_t*>(p.file.data());
+    EXPECT_EQ(le32(h + 4), 36u);
+    EXPECT_EQ(le32(h + 40), 0u);
+  }
+}
+
+// ---- End to end -------------------------------------------------------------
+
+struct Wav {
+  test::Result run;
+  std::string bytes;
+  std::vector<int32_t> samples;
+};
+
+Wav extract(const std::string& in, const std::string& sel, const std::string& rate,
+            const std::string& name) {
+  std::string out = test::dir() + "/" + name;
+  Wav w{test::tessivo({"extract", in, sel, rate, out}), test::slurp(out), {}};
+  w.samples = test::wav24(out);
+  return w;
+}
+
+int32_t conv(float v) { return tessivo::sample24(v); }
+
+void expectClose(const std::vector<int32_t>& got, const std::vector<float>& want,
+                 const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  int32_t worst = 0;
+  for (size_t i = 0; i < got.size(); i++) worst = std::max(worst, std::abs(got[i] - conv(want[i])));
+  EXPECT_LE(worst, 1) << what;
+}
+
+TEST(Extract, OneTrackMatchesAnIndependentDecode) {
+  auto f = test::fixture("st.mp4",
+                         "-f lavfi -i testsrc2=s=160x120:d=2 "
+                         "-f lavfi -i 'aevalsrc=0.6*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=48000:d=2' "
+                         "-f lavfi -i sine=f=300:r=48000:d=2 -map 0 -map 1 -map 2 "
+                         "-c:v libx264 -preset ultrafast -c:a aac");
+  auto w = extract(f, "0", "48000", "st.wav");
+  EXPECT_EQ(w.run.status, 0) << w.run.err;
+  EXPECT_EQ(w.run.err, "");
+  expectClose(w.samples, test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -ac 2"), "aac");
+  auto h = reinterpret_cast<const uint8_t*>(w.bytes.data());
+  EXPECT_EQ(le32(h + 40), w.bytes.size() - 44);
+  EXPECT_EQ(le32(h + 4), w.bytes.size() - 8);
+  EXPECT_EQ(le32(h + 24), 48000u);
+
+  // Progress: well formed, rising, then p=1.
+  std::vector<double> values;
+  std::string lines = w.run.out;
+  ASSERT_TRUE(lines.ends_with("\np=1\n")) << lines;
+  lines.resize(lines.size() - 4);
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t nl = lines.find('\n', at);
+    std::string l = lines.substr(at, nl - at);
+    ASSERT_EQ(l.size(), 8u) << l;
+    ASSERT_TRUE(l.starts_with("p=") && l[3] == '.') << l;
+    values.push_back(std::stod(l.substr(2)));
+    at = nl + 1;
+  }
+  ASSERT_GE(values.size(), 10u);
+  EXPECT_EQ(values.front(), 0.0);
+  for (size_t i = 1; i < values.size(); i++) EXPECT_GE(values[i] - values[i - 1], 0.005 - 1e-9);
+}
+
+TEST(Extract, MixIsTheSumOfItsTracks) {
+  auto f = test::fixture("two.mkv",
+                         "-f lavfi -i 'aevalsrc=0.7*sin(2*PI*440*t):s=44100:d=1' "
+                         "-f lavfi -i 'aevalsrc=0.6*sin(2*PI*440*t)|0.1:s=44100:d=1.5' "
+                         "-map 0 -map 1 -c:a pcm_f32le");
+  auto w = extract(f, "mix", "44100", "two.wav");
+  EXPECT_EQ(w.run.status, 0) << w.run.err;
+  auto a = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -af 'pan=stereo|c0=c0|c1=c0'");
+  auto b = test::decodeF32("-i " + test::quote(f) + " -map 0:a:1");
+  std::vector<float> sum = b;
+  for (size_t i = 0; i < a.size(); i++) sum[i] += a[i];  // louder than full scale: clamped
+  expectClose(w.samples, sum, "mix");
+}
+
+TEST(Extract, PlacementOnTheTimeline) {
+  // The second track starts a second late; the first is mono.
+  auto f = test::fixture("late.mov",
+                         "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*500*t):s=48000:d=2' "
+                         "-itsoffset 1 -f lavfi -i 'aevalsrc=0.25:s=48000:d=1' "
+                         "-map 0 -map 1 -c:a pcm_s24le");
+  auto late = extract(f, "1", "48000", "late.wav");
+  EXPECT_EQ(late.run.status, 0) << late.run.err;
+  ASSERT_EQ(late.samples.size(), 2u * 96000);
+  for (size_t i = 0; i < 96000; i++) ASSERT_EQ(late.samples[i], 0) << i;
+  EXPECT_EQ(late.samples[96000], conv(0.25f));
+
+  auto mono = extract(f, "0", "48000", "mono.wav");
+  auto src = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0");
+  ASSERT_EQ(mono.samples.size(), 2 * src.size());
+  for (size_t i = 0; i < src.size(); i++) {
+    ASSERT_EQ(mono.samples[2 * i], conv(src[i])) << i;
+    ASSERT_EQ(mono.samples[2 * i + 1], conv(src[i])) << i;
+  }
+}
+
+TEST(Extract, FivePointOneFoldsToStereo) {
+  // Front left, front right, centre, LFE, surrounds: only the LFE is dropped.
+  auto f = test::fixture("51.wav",
+                         "-f lavfi -i 'aevalsrc=0.9|0|0.9|0.9|0|0:s=48000:d=0.5:c=5.1' "
+                         "-c:a pcm_f32le");
+  auto w = extract(f, "0", "48000", "51out.wav");
+  EXPECT_EQ(w.run.status, 0) << w.run.err;
+  ASSERT_GT(w.samples.size(), 2000u);
+  double left = w.samples[1000] / 8388608.0, right = w.samples[1001] / 8388608.0;
+  double norm = 1 + M_SQRT1_2 + M_SQRT1_2;  // the heaviest row of the matrix
+  EXPECT_NEAR(left, 0.9 * (1 + M_SQRT1_2) / norm, 1e-4);
+  EXPECT_NEAR(right, 0.9 * M_SQRT1_2 / norm, 1e-4);
+}
+
+TEST(Extract, ResamplingKeepsAToneClean) {
+  auto f = test::fixture("k1.wav", "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*1000*t):s=44100:d=2' "
+                                   "-c:a pcm_f32le");
+  auto w = extract(f, "0", "48000", "k1.wav.out.wav");
+  EXPECT_EQ(w.run.status, 0) << w.run.err;
+  // Fit a 1 kHz sine by least squares over the middle second; what is left
+  // over is noise and distortion.
+  double s = 0, c = 0;
+  const size_t from = 24000, n = 48000;
+  ASSERT_GE(w.samples.size() / 2, from + n);
+  for (size_t i = from; i < from + n; i++) {
+    double ph = 2 * M_PI * 1000 * double(i) / 48000;
+    double y = w.samples[2 * i] / 8388608.0;
+    s += y * std::sin(ph);
+    c += y * std::cos(ph);
+  }
+  s *= 2.0 / n;
+  c *= 2.0 / n;
+  double signal = 0, noise = 0;
+  for (size_t i = from; i < from + n; i++) {
+    double ph = 2 * M_PI * 1000 * double(i) / 48000;
+    double fit = s * std::sin(ph) + c * std::cos(ph);
+    double y = w.samples[2 * i] / 8388608.0;
+    signal += fit * fit;
+    noise += (y - fit) * (y - fit);
+  }
+  EXPECT_GT(10 * std::log10(signal / noise), 80.0);
+  EXPECT_NEAR(s, 0.5, 1e-3);  // in phase with the source: no delay
+}
+
+TEST(Extract, Failures) {
+  auto in = test::fixture("fail.mp4", "-f lavfi -i testsrc2=s=160x120:d=0.5 -f lavfi -i "
+                                      "sine=d=0.5 -c:v libx264 -preset ultrafast -c:a aac");
+  auto silent = test::fixture("silent.mp4", "-f lavfi -i testsrc2=s=160x120:d=0.5 "
+                                            "-c:v libx264 -preset ultrafast");
+  const std::string d = test::dir();
+  const std::string usage = "usage : tessivo extract <fichier> <piste|mix> <Hz> <sortie.wav>\n";
+  std::filesystem::create_symlink(in, d + "/link.mp4");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string out;  // the path that must not exist afterwards, if any
+  };
+  const std::vector<Case> cases = {
+      {{in, "0", "48000"}, usage, ""},
+      {{in, "9", "48k", d + "/x1.wav"}, usage, d + "/x1.wav"},
+      {{in, "0", " 48000", d + "/x2.wav"}, usage, d + "/x2.wav"},
+      {{in, "9", "48000", d + "/x3.wav"}, "piste audio 9 absente\n", d + "/x3.wav"},
+      {{silent, "mix", "48000", d + "/x4.wav"}, "aucune piste audio\n", d + "/x4.wav"},
+      {{in, "0", "0.5", d + "/x5.wav"}, "format audio non pris en charge\n", d + "/x5.wav"},
+      {{in, "0", "768001", d + "/x6.wav"}, "format audio non pris en charge\n", d + "/x6.wav"},
+      {{in, "0", "1e999", d + "/x7.wav"}, "format audio non pris en charge\n", d + "/x7.wav"},
+      {{in, "0", "nan", d + "/x8.wav"}, "format audio non pris en charge\n", d + "/x8.wav"},
+      {{in, "0", "-48000", d + "/x9.wav"}, "format audio non pris en charge\n", d + "/x9.wav"},
+      {{in, "0", "48000", d + "/nowhere/x.wav"}, "écriture impossible : " + d + "/nowhere/x.wav\n", ""},
+      {{in, "0", "48000", in}, "écriture impossible : " + in + "\n", ""},
+      {{in, "0", "48000", d + "/link.mp4"}, "écriture impossible : " + d + "/link.mp4\n", ""},
+      {{in, "0", "48000", "/dev/full"}, "écriture impossible : /dev/full\n", ""},
+  };
+  std::string before = test::slurp(in);
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"extract"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = test::tessivo(args);
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.out.find("p=1\n"), std::string::npos) << c.args.back();
+    if (!c.out.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(c.out)) << c.out;
+    }
+  }
+  EXPECT_EQ(test::slurp(in), before) << "the input must survive";
+}
+
+TEST(Extract, ExtraArgumentsAndRelativeOutput) {
+  auto in = test::fixture("rel.wav", "-f lavfi -i sine=d=0.2:r=8000");
+  auto r = test::tessivo({"extract", "rel.wav", "+0", "4.8e4", "rel-out.wav", "more"}, test::dir());
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto b = test::slurp(test::dir() + "/rel-out.wav");
+  ASSERT_GT(b.size(), 44u);
+  EXPECT_EQ(le32(reinterpret_cast<const uint8_t*>(b.data()) + 24), 48000u);
+}
+
+}  // namespace
