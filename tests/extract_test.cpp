@@ -163,6 +163,23 @@ TEST(Pump, BlocksAndProgress) {
   EXPECT_EQ(le32(h + 4), 63u);
 }
 
+TEST(Pump, WritesWhatSample24Gives) {
+  // The loop converts whole runs at once; it must agree with the one-value rule.
+  std::vector<float> v = {NAN, INFINITY, -INFINITY, 2.5f / 8388608, -2.5f / 8388608,
+                          0.49999997f / 8388608, 8388606.5f / 8388608, 1e-45f, -1e-45f};
+  for (int i = -3000; i <= 3000; i++) v.push_back(float(i) / 2000.0f + 1.0f / 16777216);
+  Scripted r;
+  r.blocks = {{floats(v), 0.0}};
+  auto p = pump(r, 0);
+  ASSERT_EQ(p.file.size(), 44 + 3 * v.size());
+  for (size_t i = 0; i < v.size(); i++) {
+    auto b = reinterpret_cast<const uint8_t*>(p.file.data() + 44 + 3 * i);
+    int32_t got = b[0] | b[1] << 8 | b[2] << 16;
+    if (got >= 1 << 23) got -= 1 << 24;
+    ASSERT_EQ(got, tessivo::sample24(v[i])) << i << " " << v[i];
+  }
+}
+
 TEST(Pump, DurationsWithoutProgress) {
   for (double dur : {0.0, -1.0, double(NAN)}) {
     Scripted r;

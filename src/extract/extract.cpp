@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,6 +37,31 @@ bool writeAll(int fd, const void* data, size_t size) {
     size -= size_t(n);
   }
   return true;
+}
+
+// sample24 over a run, written as 3 little-endian bytes each. The same rules
+// in a form the compiler can vectorise: NaN fails the first comparison.
+void pack(const std::byte* in, size_t n, uint8_t* out) {
+  constexpr size_t step = 256;
+  int32_t v[step];
+  for (size_t at = 0; at < n; at += step) {
+    size_t k = std::min(step, n - at);
+    for (size_t i = 0; i < k; i++) {
+      float f;
+      std::memcpy(&f, in + 4 * (at + i), 4);  // the block need not be aligned
+      float x = f * 8388608.0f;
+      x = x < 8388606.5f ? x : 8388607.0f;
+      x = x > -8388608.0f ? x : -8388608.0f;
+      double d = double(x);
+      v[i] = int32_t(d + (d < 0 ? -0.5 : 0.5));
+    }
+    uint8_t* o = out + 3 * at;
+    for (size_t i = 0; i < k; i++) {
+      o[3 * i] = uint8_t(v[i]);
+      o[3 * i + 1] = uint8_t(v[i] >> 8);
+      o[3 * i + 2] = uint8_t(v[i] >> 16);
+    }
+  }
 }
 
 bool writeAt0(int fd, const std::array<uint8_t, 44>& h) {
@@ -94,7 +120,6 @@ std::optional<double> parseRate(std::string_view text) {
 
 Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FILE* out) {
   if (!writeAll(fd, header(0, rate).data(), 44)) return Pumped::writeFailed;
-  std::vector<float> floats;
   std::vector<uint8_t> bytes;
   uint64_t total = 0;
   double last = -1.0;
@@ -102,17 +127,9 @@ Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FI
   while (reader.next(s)) {
     if (!s.hasBlock) continue;
     size_t n = s.block.size() / 4;
-    if (floats.size() < n) {
-      floats.assign(n, 0.0f);
-      bytes.assign(3 * n, 0);
-    }
-    std::memcpy(floats.data(), s.block.data(), 4 * n);
-    for (size_t i = 0; i < n; i++) {
-      auto v = uint32_t(sample24(floats[i]));
-      bytes[3 * i] = uint8_t(v);
-      bytes[3 * i + 1] = uint8_t(v >> 8);
-      bytes[3 * i + 2] = uint8_t(v >> 16);
-    }
+    // Converted straight from the reader's block; the byte buffer only grows.
+    if (bytes.size() < 3 * n) bytes.assign(3 * n, 0);
+    pack(s.block.data(), n, bytes.data());
     if (!writeAll(fd, bytes.data(), 3 * n)) return Pumped::writeFailed;
     total += 3 * n;
     if (duration > 0) {

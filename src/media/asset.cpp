@@ -54,11 +54,11 @@ Format openInput(const std::string& path, Error& err) {
   return Format(raw);
 }
 
-Codec openDecoder(const AVStream* st, Error& err, int threads) {
-  const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+Codec openDecoder(const AVCodecParameters* par, AVRational timeBase, Error& err,
+                  int threads) {
+  const AVCodec* dec = avcodec_find_decoder(par->codec_id);
   if (!dec) {
-    err = {"aucun décodeur pour le codec " +
-           std::string(avcodec_get_name(st->codecpar->codec_id))};
+    err = {"aucun décodeur pour le codec " + std::string(avcodec_get_name(par->codec_id))};
     return nullptr;
   }
   Codec c(avcodec_alloc_context3(dec));
@@ -66,9 +66,9 @@ Codec openDecoder(const AVStream* st, Error& err, int threads) {
     err = error("décodeur indisponible", AVERROR(ENOMEM));
     return nullptr;
   }
-  int rc = avcodec_parameters_to_context(c.get(), st->codecpar);
+  int rc = avcodec_parameters_to_context(c.get(), par);
   if (rc >= 0) {
-    c->pkt_timebase = st->time_base;
+    c->pkt_timebase = timeBase;
     c->thread_count = threads;
     rc = avcodec_open2(c.get(), dec, nullptr);
   }

@@ -42,7 +42,8 @@ Error error(const std::string& what, int code);
 // neither the name nor the content can reach anything else. Null with err set.
 Format openInput(const std::string& path, Error& err);
 
-// A decoder opened for the stream, or null with err set.
-Codec openDecoder(const AVStream* st, Error& err, int threads = 0);
+// A decoder opened for the stream's parameters, or null with err set.
+Codec openDecoder(const AVCodecParameters* par, AVRational timeBase, Error& err,
+                  int threads = 0);
 
 }  // namespace media::ff

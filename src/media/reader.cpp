@@ -1,9 +1,17 @@
-// Reading audio: each listed track is demuxed and decoded on its own, placed
-// on the asset's timeline, converted to stereo float at the output rate, and
-// the tracks are summed block by block.
+// Reading audio. Each listed track runs on a thread of its own: demuxed,
+// decoded, placed on the asset's timeline and converted to stereo float at the
+// output rate, in chunks of a fixed number of frames counted from the
+// timeline's start. The reader sums the chunks of the same position.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -16,244 +24,342 @@ namespace media {
 namespace {
 
 constexpr size_t blockFrames = 4096;
+constexpr size_t queueChunks = 8;  // about 0.7 s at 48 kHz, per track
 
-// One track on its way to stereo float: demuxer, decoder, resampler, and the
-// converted frames waiting to be mixed.
+using Chunk = std::vector<float>;  // interleaved stereo
+
+// Converted chunks handed from a track's thread to the reader, and used
+// chunks handed back to be filled again. The reader sleeps until a few chunks
+// are ready, so that the threads wake each other seldom.
+class ChunkQueue {
+ public:
+  // Blocks while full; false once the reader has stopped listening.
+  bool push(Chunk c) {
+    std::unique_lock lock(m_);
+    changed_.wait(lock, [&] { return stopped_ || q_.size() < queueChunks; });
+    if (stopped_) return false;
+    q_.push_back(std::move(c));
+    if (q_.size() >= wakeAt) changed_.notify_all();
+    return true;
+  }
+  // No more chunks; err says why when it is not the end of the data.
+  void close(std::optional<Error> err) {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    err_ = std::move(err);
+    changed_.notify_all();
+  }
+  // The next chunk, or none once closed and empty.
+  std::optional<Chunk> pop() {
+    std::unique_lock lock(m_);
+    if (q_.empty()) changed_.wait(lock, [&] { return closed_ || q_.size() >= wakeAt; });
+    if (q_.empty()) return std::nullopt;
+    Chunk c = std::move(q_.front());
+    q_.pop_front();
+    if (q_.size() + wakeAt <= queueChunks) changed_.notify_all();
+    return c;
+  }
+  void recycle(Chunk c) {
+    std::lock_guard lock(m_);
+    if (spare_.size() < queueChunks + 2) spare_.push_back(std::move(c));
+  }
+  // An empty chunk, from those handed back when there is one.
+  Chunk fresh() {
+    std::lock_guard lock(m_);
+    if (spare_.empty()) return {};
+    Chunk c = std::move(spare_.back());
+    spare_.pop_back();
+    c.clear();
+    return c;
+  }
+  void stop() {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  std::optional<Error> error() {
+    std::lock_guard lock(m_);
+    return err_;
+  }
+
+ private:
+  static constexpr size_t wakeAt = 3;
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::deque<Chunk> q_;
+  std::vector<Chunk> spare_;
+  bool closed_ = false, stopped_ = false;
+  std::optional<Error> err_;
+};
+
+// One track from the file to stereo float chunks. Everything it owns is made
+// and used on its own thread, so that no memory it writes sits beside what
+// another thread writes. Each track reads the file for itself: handing
+// packets between threads costs more than reading the file again.
 class Source {
  public:
-  Source(const Asset& asset, const Track& track, int rate)
-      : path_(asset.path), index_(track.index), start_(asset.start), rate_(rate) {}
-  ~Source() { av_channel_layout_uninit(&inLayout_); }
+  Source(std::string path, int index, double start, int rate)
+      : path_(std::move(path)), index_(index), start_(start), rate_(rate) {}
+  ~Source() {
+    chunks_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
-  bool open(Error& err);
-
-  // Makes at least want frames ready, or as many as there are before the end.
-  void fill(size_t want);
-  size_t ready() const { return (fifo_.size() - head_) / 2; }
-  const float* data() const { return fifo_.data() + head_; }
-  void consume(size_t frames);
-
-  bool ended() const { return ended_; }
-  const std::optional<Error>& failure() const { return failure_; }
+  // Starts the thread; the returned future tells whether the track opened.
+  std::future<std::optional<Error>> start() {
+    auto opened = opened_.get_future();
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "tessivo-audio");
+      run();
+    });
+    return opened;
+  }
+  ChunkQueue& chunks() { return chunks_; }
 
  private:
-  bool step();  // one packet in; false once the track has ended
-  void decode(const AVPacket* pkt);
-  void place(const AVFrame* fr);
-  bool configure(const AVFrame* fr);
-  void convert(const uint8_t** in, int n);
-  void silence(int64_t n);
-  void stop(Error e) {
-    if (!failure_) failure_ = std::move(e);
-    ended_ = true;
+  // What the thread owns; it lives and dies on that thread.
+  struct State {
+    ff::Format fmt;
+    AVStream* st = nullptr;
+    ff::Codec dec;
+    ff::Packet pkt;
+    ff::Frame frame;
+    ff::Swr swr;
+    int inRate = 0;  // what the resampler takes now
+    AVSampleFormat inFmt = AV_SAMPLE_FMT_NONE;
+    AVChannelLayout inLayout{};
+    int64_t next = 0;  // next input sample expected, from the timeline's 0
+    Chunk fifo;
+    std::vector<uint8_t> zeros;
+    std::optional<Error> failure;
+    bool done = false;  // the reader stopped listening, or a failure
+    ~State() { av_channel_layout_uninit(&inLayout); }
+  };
+
+  void run();
+  bool open(State& s, Error& err);
+  bool decode(State& s, const AVPacket* pkt);
+  void place(State& s, const AVFrame* fr);
+  bool configure(State& s, const AVFrame* fr);
+  void convert(State& s, const uint8_t** in, int n);
+  void silence(State& s, int64_t n);
+  void emit(State& s, bool all);
+  void fault(State& s, Error e) {
+    if (!s.failure) s.failure = std::move(e);
+    s.done = true;
   }
 
   std::string path_;
   int index_;
   double start_;
   int rate_;
-
-  ff::Format fmt_;
-  AVStream* st_ = nullptr;
-  ff::Codec dec_;
-  ff::Packet pkt_;
-  ff::Frame frame_;
-  ff::Swr swr_;
-  // What the resampler takes now.
-  int inRate_ = 0;
-  AVSampleFormat inFmt_ = AV_SAMPLE_FMT_NONE;
-  AVChannelLayout inLayout_{};
-  // Next input sample expected, counted from the timeline's 0 at inRate_.
-  int64_t next_ = 0;
-
-  std::vector<float> fifo_;  // interleaved stereo
-  size_t head_ = 0;
-  std::vector<uint8_t> zeros_;
-  bool ended_ = false;
-  std::optional<Error> failure_;
+  std::promise<std::optional<Error>> opened_;
+  ChunkQueue chunks_;
+  std::thread thread_;
 };
 
-bool Source::open(Error& err) {
-  fmt_ = ff::openInput(path_, err);
-  if (!fmt_) return false;
-  if (index_ < 0 || unsigned(index_) >= fmt_->nb_streams) {
+bool Source::open(State& s, Error& err) {
+  s.fmt = ff::openInput(path_, err);
+  if (!s.fmt) return false;
+  if (index_ < 0 || unsigned(index_) >= s.fmt->nb_streams) {
     err = {"piste introuvable dans le fichier"};
     return false;
   }
-  for (unsigned i = 0; i < fmt_->nb_streams; i++)
-    if (int(i) != index_) fmt_->streams[i]->discard = AVDISCARD_ALL;
-  st_ = fmt_->streams[index_];
+  for (unsigned i = 0; i < s.fmt->nb_streams; i++)
+    if (int(i) != index_) s.fmt->streams[i]->discard = AVDISCARD_ALL;
+  s.st = s.fmt->streams[index_];
   // Audio decoders gain little from threads; the tracks of a mix run apart.
-  dec_ = ff::openDecoder(st_, err, 1);
-  if (!dec_) return false;
-  pkt_.reset(av_packet_alloc());
-  frame_.reset(av_frame_alloc());
-  if (!pkt_ || !frame_) {
+  s.dec = ff::openDecoder(s.st->codecpar, s.st->time_base, err, 1);
+  if (!s.dec) return false;
+  s.pkt.reset(av_packet_alloc());
+  s.frame.reset(av_frame_alloc());
+  if (!s.pkt || !s.frame) {
     err = ff::error("mémoire insuffisante", AVERROR(ENOMEM));
     return false;
   }
   return true;
 }
 
-void Source::consume(size_t frames) {
-  head_ += frames * 2;
-  // Keep the buffer from creeping: move what is left to the front now and then.
-  if (head_ >= fifo_.size() / 2) {
-    fifo_.erase(fifo_.begin(), fifo_.begin() + long(head_));
-    head_ = 0;
+void Source::run() {
+  State s;
+  Error err;
+  if (!open(s, err)) {
+    opened_.set_value(err);
+    chunks_.close(std::nullopt);
+    return;
   }
+  opened_.set_value(std::nullopt);
+  while (!s.done) {
+    int rc = av_read_frame(s.fmt.get(), s.pkt.get());
+    AVIOContext* pb = s.fmt->pb;
+    bool ioError = pb && pb->error < 0 && pb->error != AVERROR_EOF;
+    if (rc == AVERROR_EOF && !ioError) {
+      // The end of the file: drain the decoder, then the resampler.
+      decode(s, nullptr);
+      if (s.swr && !s.done) convert(s, nullptr, 0);
+      if (!s.done) emit(s, true);
+      break;
+    }
+    if (rc < 0) {
+      fault(s, ff::error("erreur de lecture du fichier", ioError ? pb->error : rc));
+      break;
+    }
+    if (s.pkt->stream_index == index_) decode(s, s.pkt.get());
+    av_packet_unref(s.pkt.get());
+  }
+  chunks_.close(s.failure);
 }
 
-void Source::fill(size_t want) {
-  while (!ended_ && ready() < want)
-    if (!step()) break;
-}
-
-bool Source::step() {
-  int rc = av_read_frame(fmt_.get(), pkt_.get());
-  if (rc == AVERROR_EOF && !(fmt_->pb && fmt_->pb->error < 0 && fmt_->pb->error != AVERROR_EOF)) {
-    // End of file: drain the decoder, then the resampler.
-    decode(nullptr);
-    if (swr_) convert(nullptr, 0);
-    ended_ = true;
-    return false;
-  }
-  if (rc < 0) {
-    int code = rc == AVERROR_EOF ? fmt_->pb->error : rc;
-    stop(ff::error("erreur de lecture du fichier", code));
-    return false;
-  }
-  if (pkt_->stream_index == index_) decode(pkt_.get());
-  av_packet_unref(pkt_.get());
-  return !ended_;
-}
-
-void Source::decode(const AVPacket* pkt) {
-  int rc = avcodec_send_packet(dec_.get(), pkt);
+bool Source::decode(State& s, const AVPacket* pkt) {
+  int rc = avcodec_send_packet(s.dec.get(), pkt);
   // A damaged packet is dropped; the gap it leaves is filled with silence
   // when the next frame is placed.
-  if (rc == AVERROR(ENOMEM)) return stop(ff::error("erreur de décodage", rc));
-  while (true) {
-    rc = avcodec_receive_frame(dec_.get(), frame_.get());
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
-    if (rc == AVERROR(ENOMEM)) return stop(ff::error("erreur de décodage", rc));
-    if (rc < 0) return;
-    place(frame_.get());
-    av_frame_unref(frame_.get());
-    if (ended_) return;
+  if (rc == AVERROR(ENOMEM)) {
+    fault(s, ff::error("erreur de décodage", rc));
+    return false;
   }
+  while (!s.done) {
+    rc = avcodec_receive_frame(s.dec.get(), s.frame.get());
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+    if (rc == AVERROR(ENOMEM)) {
+      fault(s, ff::error("erreur de décodage", rc));
+      return false;
+    }
+    if (rc < 0) return true;
+    place(s, s.frame.get());
+    av_frame_unref(s.frame.get());
+    emit(s, false);
+  }
+  return false;
 }
 
-bool Source::configure(const AVFrame* fr) {
+bool Source::configure(State& s, const AVFrame* fr) {
   AVChannelLayout in{};
   if (fr->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || fr->ch_layout.nb_channels <= 0)
     av_channel_layout_default(&in, std::max(1, fr->ch_layout.nb_channels));
   else
     av_channel_layout_copy(&in, &fr->ch_layout);
-  bool same = swr_ && fr->sample_rate == inRate_ && fr->format == inFmt_ &&
-              av_channel_layout_compare(&in, &inLayout_) == 0;
+  bool same = s.swr && fr->sample_rate == s.inRate && fr->format == s.inFmt &&
+              av_channel_layout_compare(&in, &s.inLayout) == 0;
   if (same) {
     av_channel_layout_uninit(&in);
     return true;
   }
-  if (swr_) {
-    convert(nullptr, 0);  // what the old settings still hold comes first
-    next_ = av_rescale(next_, fr->sample_rate, inRate_);
+  if (s.swr) {
+    convert(s, nullptr, 0);  // what the old settings still hold comes first
+    s.next = av_rescale(s.next, fr->sample_rate, s.inRate);
   }
-  av_channel_layout_uninit(&inLayout_);
-  inLayout_ = in;
-  inRate_ = fr->sample_rate;
-  inFmt_ = AVSampleFormat(fr->format);
+  av_channel_layout_uninit(&s.inLayout);
+  s.inLayout = in;
+  s.inRate = fr->sample_rate;
+  s.inFmt = AVSampleFormat(fr->format);
 
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
   SwrContext* raw = nullptr;
-  int rc = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, rate_, &inLayout_, inFmt_,
-                               inRate_, 0, nullptr);
-  swr_.reset(raw);
-  if (rc >= 0 && inLayout_.nb_channels == 1) {
+  int rc = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, rate_, &s.inLayout, s.inFmt,
+                               s.inRate, 0, nullptr);
+  s.swr.reset(raw);
+  if (rc >= 0 && s.inLayout.nb_channels == 1) {
     // Mono plays unchanged on both sides, not 3 dB down.
     const double both[2] = {1.0, 1.0};
-    rc = swr_set_matrix(swr_.get(), both, 1);
+    rc = swr_set_matrix(s.swr.get(), both, 1);
   } else if (rc >= 0) {
     // A fold-down of one track never exceeds full scale.
-    rc = av_opt_set_double(swr_.get(), "rematrix_maxval", 1.0, 0);
+    rc = av_opt_set_double(s.swr.get(), "rematrix_maxval", 1.0, 0);
   }
-  if (rc >= 0) rc = swr_init(swr_.get());
+  if (rc >= 0) rc = swr_init(s.swr.get());
   if (rc < 0) {
-    swr_.reset();
-    stop(ff::error("conversion audio impossible", rc));
+    s.swr.reset();
+    fault(s, ff::error("conversion audio impossible", rc));
     return false;
   }
   return true;
 }
 
-void Source::convert(const uint8_t** in, int n) {
-  int cap = swr_get_out_samples(swr_.get(), n);
+void Source::convert(State& s, const uint8_t** in, int n) {
+  int cap = swr_get_out_samples(s.swr.get(), n);
   if (cap <= 0) return;
-  size_t old = fifo_.size();
-  fifo_.resize(old + size_t(cap) * 2);
-  uint8_t* out = reinterpret_cast<uint8_t*>(fifo_.data() + old);
-  int got = swr_convert(swr_.get(), &out, cap, in, n);
+  size_t old = s.fifo.size();
+  s.fifo.resize(old + size_t(cap) * 2);
+  auto* out = reinterpret_cast<uint8_t*>(s.fifo.data() + old);
+  int got = swr_convert(s.swr.get(), &out, cap, in, n);
   if (got < 0) {
-    fifo_.resize(old);
-    return stop(ff::error("conversion audio impossible", got));
+    s.fifo.resize(old);
+    return fault(s, ff::error("conversion audio impossible", got));
   }
-  fifo_.resize(old + size_t(got) * 2);
+  s.fifo.resize(old + size_t(got) * 2);
 }
 
-void Source::silence(int64_t n) {
-  int ch = inLayout_.nb_channels;
+void Source::silence(State& s, int64_t n) {
   const int chunk = 4096;
-  int planes = av_sample_fmt_is_planar(inFmt_) ? ch : 1;
-  int bytes = av_samples_get_buffer_size(nullptr, ch, chunk, inFmt_, 1);
+  int ch = s.inLayout.nb_channels;
+  int planes = av_sample_fmt_is_planar(s.inFmt) ? ch : 1;
+  int bytes = av_samples_get_buffer_size(nullptr, ch, chunk, s.inFmt, 1);
   if (bytes <= 0) return;
-  if (zeros_.size() < size_t(bytes)) zeros_.resize(size_t(bytes));
+  if (s.zeros.size() < size_t(bytes)) s.zeros.resize(size_t(bytes));
   std::vector<uint8_t*> ptrs(static_cast<size_t>(planes));
-  av_samples_fill_arrays(ptrs.data(), nullptr, zeros_.data(), ch, chunk, inFmt_, 1);
+  av_samples_fill_arrays(ptrs.data(), nullptr, s.zeros.data(), ch, chunk, s.inFmt, 1);
   // Unsigned 8-bit silence is not zero bytes.
-  av_samples_set_silence(ptrs.data(), 0, chunk, ch, inFmt_);
-  while (n > 0 && !ended_) {
+  av_samples_set_silence(ptrs.data(), 0, chunk, ch, s.inFmt);
+  while (n > 0 && !s.done) {
     int k = int(std::min<int64_t>(n, chunk));
-    convert(const_cast<const uint8_t**>(ptrs.data()), k);
+    convert(s, const_cast<const uint8_t**>(ptrs.data()), k);
+    emit(s, false);
     n -= k;
   }
 }
 
-void Source::place(const AVFrame* fr) {
+void Source::place(State& s, const AVFrame* fr) {
   if (fr->nb_samples <= 0 || fr->sample_rate <= 0) return;
-  if (!configure(fr)) return;
+  if (!configure(s, fr)) return;
   int n = fr->nb_samples;
   int skip = 0;
   int64_t ts = fr->best_effort_timestamp;
   if (ts != AV_NOPTS_VALUE) {
-    double t = double(ts) * av_q2d(st_->time_base) - start_;
-    int64_t pos = std::llround(t * inRate_);
-    int64_t slack = std::max<int64_t>(1, inRate_ / 500);  // 2 ms of jitter
-    if (pos > next_ + slack) {
+    double t = double(ts) * av_q2d(s.st->time_base) - start_;
+    double pos = std::round(t * s.inRate);
+    double slack = std::max(1, s.inRate / 500);  // 2 ms of timestamp jitter
+    if (std::isfinite(pos) && pos > double(s.next) + slack) {
       // A late start or a lost packet: silence keeps what follows in place.
-      silence(pos - next_);
-      next_ = pos;
-    } else if (pos < next_ - slack) {
+      int64_t gap = int64_t(pos) - s.next;
+      silence(s, gap);
+      s.next += gap;
+    } else if (std::isfinite(pos) && pos < double(s.next) - slack) {
       // Before the timeline's start, or overlapping what was already given.
-      int64_t over = next_ - pos;
+      double over = double(s.next) - pos;
       if (over >= n) return;
       skip = int(over);
     }
   }
-  int ch = inLayout_.nb_channels;
-  int planes = av_sample_fmt_is_planar(inFmt_) ? ch : 1;
-  int step = av_get_bytes_per_sample(inFmt_) * (planes == 1 ? ch : 1);
+  int ch = s.inLayout.nb_channels;
+  int planes = av_sample_fmt_is_planar(s.inFmt) ? ch : 1;
+  int step = av_get_bytes_per_sample(s.inFmt) * (planes == 1 ? ch : 1);
   std::vector<const uint8_t*> in(static_cast<size_t>(planes));
   for (int p = 0; p < planes; p++) in[size_t(p)] = fr->extended_data[p] + skip * step;
-  convert(in.data(), n - skip);
-  next_ += n - skip;
+  convert(s, in.data(), n - skip);
+  s.next += n - skip;
+}
+
+// Hands out every whole chunk that is ready; with all, the rest as well. The
+// buffer itself goes out as the chunk: only what lies past it is copied.
+void Source::emit(State& s, bool all) {
+  const size_t whole = blockFrames * 2;
+  while (!s.done && (s.fifo.size() >= whole || (all && !s.fifo.empty()))) {
+    Chunk rest = chunks_.fresh();
+    if (s.fifo.size() > whole) {
+      rest.assign(s.fifo.begin() + long(whole), s.fifo.end());
+      s.fifo.resize(whole);
+    }
+    std::swap(rest, s.fifo);
+    if (!chunks_.push(std::move(rest))) s.done = true;
+  }
 }
 
 class FFReader : public Reader {
  public:
-  explicit FFReader(const Asset& asset) : asset_(asset) {}
+  explicit FFReader(const Asset& asset) : path_(asset.path), start_(asset.start) {}
 
   bool add(const std::vector<const Track*>& tracks, double rate) override {
     if (added_ || tracks.empty() || !std::isfinite(rate)) return false;
@@ -269,15 +375,19 @@ class FFReader : public Reader {
 
   bool start() override {
     if (!added_ || status_ != Status::unknown) return false;
+    std::vector<std::future<std::optional<Error>>> opened;
     for (const Track* t : tracks_) {
-      auto s = std::make_unique<Source>(asset_, *t, rate_);
-      Error err;
-      if (!s->open(err)) {
-        error_ = err;
-        status_ = Status::failed;
-        return false;
-      }
-      sources_.push_back(std::move(s));
+      sources_.push_back(std::make_unique<Source>(path_, t->index, start_, rate_));
+      opened.push_back(sources_.back()->start());
+    }
+    for (auto& o : opened) {
+      auto err = o.get();
+      if (err && !error_) error_ = err;
+    }
+    if (error_) {
+      sources_.clear();
+      status_ = Status::failed;
+      return false;
     }
     status_ = Status::reading;
     return true;
@@ -285,31 +395,47 @@ class FFReader : public Reader {
 
   bool next(Sample& s) override {
     if (status_ != Status::reading) return false;
+    // Chunks of the last block go back to be filled again.
+    for (auto& [src, c] : held_) src->chunks().recycle(std::move(c));
+    held_.clear();
+    // Every track gives its chunk of this position, or has ended.
     size_t frames = 0;
     for (auto& src : sources_) {
-      src->fill(blockFrames);
-      if (src->failure()) {
-        error_ = src->failure();
-        status_ = Status::failed;
-        return false;
+      auto c = src->chunks().pop();
+      if (!c) {
+        if (auto err = src->chunks().error()) {
+          error_ = err;
+          status_ = Status::failed;
+          return false;
+        }
+        continue;
       }
-      frames = std::max(frames, std::min(blockFrames, src->ready()));
+      frames = std::max(frames, c->size() / 2);
+      held_.emplace_back(src.get(), std::move(*c));
     }
     if (frames == 0) {
       status_ = Status::completed;
       return false;
     }
-    // Tracks are summed at unity gain; going past full scale is the caller's
-    // to clamp.
-    block_.assign(frames * 2, 0.0f);
-    for (auto& src : sources_) {
-      size_t k = std::min(frames, src->ready());
-      const float* p = src->data();
-      for (size_t i = 0; i < k * 2; i++) block_[i] += p[i];
-      src->consume(k);
+    std::span<const float> block;
+    if (held_.size() == 1) {
+      block = held_.front().second;
+    } else {
+      // Tracks are summed at unity gain into the longest chunk; going past
+      // full scale is the caller's to clamp.
+      auto longest = std::max_element(held_.begin(), held_.end(), [](auto& x, auto& y) {
+        return x.second.size() < y.second.size();
+      });
+      Chunk& sum = longest->second;
+      for (const auto& held : held_) {
+        if (&held == &*longest) continue;
+        const Chunk& c = held.second;
+        for (size_t i = 0; i < c.size(); i++) sum[i] += c[i];
+      }
+      block = sum;
     }
     s.hasBlock = true;
-    s.block = std::as_bytes(std::span<const float>(block_));
+    s.block = std::as_bytes(block);
     s.pts = Time{pos_, rate_, Time::valid};
     pos_ += int64_t(frames);
     return true;
@@ -319,14 +445,15 @@ class FFReader : public Reader {
   std::optional<Error> error() const override { return error_; }
 
  private:
-  const Asset& asset_;
+  std::string path_;
+  double start_;
   std::vector<const Track*> tracks_;
   int rate_ = 0;
   bool added_ = false;
   Status status_ = Status::unknown;
   std::optional<Error> error_;
   std::vector<std::unique_ptr<Source>> sources_;
-  std::vector<float> block_;
+  std::vector<std::pair<Source*, Chunk>> held_;
   int64_t pos_ = 0;
 };
 
