@@ -287,7 +287,8 @@ Asset open(const std::string& path) {
       t.size = naturalSize(f.get(), st);
       t.transform = transform(st);
     }
-    if (avcodec_find_decoder(st->codecpar->codec_id)) a.readable = true;
+    t.decodable = avcodec_find_decoder(st->codecpar->codec_id) != nullptr;
+    if (t.decodable) a.readable = true;
     a.tracks.push_back(std::move(t));
   }
   timing(f.get(), a);

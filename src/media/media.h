@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,7 @@ struct Track {
   Size size;  // stored picture size, sample aspect ratio applied
   Transform transform;
   std::vector<Desc> descs;  // one when the codec is known, else none
+  bool decodable = false;   // the linked libraries have a decoder for it
 };
 
 struct Asset {
@@ -114,5 +116,46 @@ std::unique_ptr<Reader> reader(const Asset& asset, Error& err);
 
 // Output rates a reader accepts, as truncated whole hertz.
 constexpr double minRate = 1, maxRate = 768000;
+
+// ---- Composition and export -------------------------------------------------
+
+// A track of a composition: a time range of a source track placed at a time.
+struct Part {
+  Type type = Type::video;
+  const Track* source = nullptr;
+  Time start, duration, at;
+  Transform transform;
+};
+
+struct Composition {
+  const Asset* asset = nullptr;
+  std::deque<Part> parts;  // a deque: what add returns stays valid
+
+  // A new empty track of the type; the composition picks its identity.
+  Part* add(Type type);
+  // Places the range of source at the time; false with err set when the
+  // range is not a valid positive one.
+  bool insert(Part& part, Time start, Time duration, const Track& source, Time at, Error& err);
+};
+
+// An export of a composition to an MPEG-4 file fitting 960x540, running on a
+// thread of its own.
+class Export {
+ public:
+  virtual ~Export() = default;
+  // Runs the export; done is called exactly once, on another thread, after
+  // the file has been closed.
+  virtual void start(std::function<void()> done) = 0;
+  // From 0 to 1, never falling; 1 only once the file is complete. Safe to
+  // read while the export runs.
+  virtual float progress() const = 0;
+  // Read once done has been called: completed, failed or cancelled.
+  virtual Status status() const = 0;
+  virtual std::optional<Error> error() const = 0;
+};
+
+// A session writing to path, or null when the preset cannot serve the
+// composition (no video decoder, no picture, no H.264 or AAC encoder).
+std::unique_ptr<Export> exportSession(const Composition& c, const std::string& path);
 
 }  // namespace media

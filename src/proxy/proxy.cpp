@@ -1,4 +1,81 @@
+#include "proxy/proxy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <semaphore>
+
 #include "main/tessivo.h"
+
 namespace tessivo {
-void proxy() { fail("proxy : pas encore disponible"); }
+
+namespace {
+
+// The output names the input itself, under any name.
+bool isInput(const std::string& path) {
+  struct stat out, in;
+  return ::stat(path.c_str(), &out) == 0 && ::stat(url.c_str(), &in) == 0 &&
+         out.st_dev == in.st_dev && out.st_ino == in.st_ino;
 }
+
+std::string absolute(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char* cwd = ::getcwd(nullptr, 0);
+  if (!cwd) return path;
+  std::string out = std::string(cwd) + "/" + path;
+  std::free(cwd);
+  return out;
+}
+
+void insert(media::Composition& c, media::Type type, const media::Track& source) {
+  media::Part* part = c.add(type);
+  if (!part) fail("copie impossible : piste de composition indisponible");
+  media::Error err;
+  media::Time zero{0, 1, media::Time::valid};
+  if (!c.insert(*part, zero, asset.duration, source, zero, err))
+    fail("copie impossible : " + err.text);
+  if (type == media::Type::video) part->transform = source.transform;
+}
+
+}  // namespace
+
+void await(media::Export& session, std::FILE* out) {
+  std::counting_semaphore<> ended(0);
+  // The handler only signals; the status is read here once it has.
+  session.start([&ended] { ended.release(); });
+  using clock = std::chrono::steady_clock;
+  while (!ended.try_acquire_until(clock::now() + std::chrono::milliseconds(500)))
+    std::fprintf(out, "p=%.4f\n", double(session.progress()));
+}
+
+void proxy() {
+  if (a.size() < 5) fail("usage : tessivo proxy <fichier> <piste|mix> <sortie.mp4>");
+  if (!video) fail("aucune piste vidéo");
+  media::Composition comp{&asset, {}};
+  insert(comp, media::Type::video, *video);
+  std::vector<const media::Track*> sound;
+  if (a[3] == "mix") {
+    // Here "mix" means the first audio track alone.
+    if (!audio.empty()) sound.push_back(audio.front());
+  } else {
+    sound = pick(a[3]);
+  }
+  for (const media::Track* t : sound) insert(comp, media::Type::audio, *t);
+
+  const std::string& path = a[4];
+  if (isInput(path)) fail("copie impossible : la sortie est le fichier d'entrée");
+  // An old output is replaced; a directory given by mistake is never removed.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+  auto session = media::exportSession(comp, absolute(path));
+  if (!session) fail("copie de lecture non prise en charge pour ce fichier");
+  await(*session, stdout);
+  if (session->status() != media::Status::completed) {
+    auto e = session->error();
+    fail("copie impossible : " + (e ? e->text : std::string("annulée")));
+  }
+  std::fputs("p=1\n", stdout);
+}
+
+}  // namespace tessivo

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Makes the benchmark inputs in bench/media (once; they are kept).
+set -euo pipefail
+cd "$(dirname "$0")"
+mkdir -p media
+cd media
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+
+# 1080p30 H.264 + AAC: one minute, and ten minutes of it looped without re-encoding.
+[ -f clip60.mp4 ] || ff -f lavfi -i testsrc2=s=1920x1080:r=30:d=60 \
+  -f lavfi -i "sine=f=440:r=48000:d=60" -c:v libx264 -preset veryfast -crf 23 \
+  -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k clip60.mp4
+[ -f long1080.mp4 ] || ff -stream_loop 9 -i clip60.mp4 -c copy long1080.mp4
+
+# Ten minutes of sound: AAC stereo, MP3 at 44.1 kHz, four AAC stereo tracks.
+tone() { echo "sine=f=$1:r=$2:d=$3"; }
+[ -f aac10.m4a ] || ff -f lavfi -i "$(tone 440 48000 600)" -ac 2 -c:a aac -b:a 128k aac10.m4a
+[ -f mp3-10.mp3 ] || ff -f lavfi -i "$(tone 440 44100 600)" -ac 2 -c:a libmp3lame -b:a 192k mp3-10.mp3
+if [ ! -f aac4x10.m4a ]; then
+  ff -f lavfi -i "$(tone 330 48000 600)" -f lavfi -i "$(tone 440 48000 600)" \
+     -f lavfi -i "$(tone 550 48000 600)" -f lavfi -i "$(tone 660 48000 600)" \
+     -map 0 -map 1 -map 2 -map 3 -ac 2 -c:a aac -b:a 128k aac4x10.m4a
+fi
+# Sixty minutes, for memory that must not grow with length.
+[ -f aac60.m4a ] || ff -stream_loop 5 -i aac10.m4a -c copy aac60.m4a
