@@ -1,1 +1,275 @@
+// The proxy command: its failures, the files it writes (read back with
+// ffprobe), its progress lines, and the wait over a scripted session.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "proxy/proxy.h"
+#include "util.h"
+
+namespace {
+
+using nlohmann::json;
+
+json ffprobe(const std::string& f) {
+  return json::parse(test::shOut("ffprobe -v error -show_format -show_streams -of json " +
+                                 test::quote(f)));
+}
+
+const std::string usage = "usage : tessivo proxy <fichier> <piste|mix> <sortie.mp4>\n";
+
+std::string clip(const std::string& name, const std::string& video, const std::string& more = "") {
+  return test::fixture(name, "-f lavfi -i " + video + " " + more);
+}
+
+TEST(Proxy, Failures) {
+  const std::string d = test::dir();
+  auto av = clip("pav.mp4", "testsrc2=s=320x240:d=0.5",
+                 "-f lavfi -i sine=d=0.5 -c:v libx264 -preset ultrafast -c:a aac");
+  auto sound = test::fixture("psound.m4a", "-f lavfi -i sine=d=0.5 -c:a aac");
+  auto silent = clip("psilent.mp4", "testsrc2=s=320x240:d=0.5", "-c:v libx264 -preset ultrafast");
+  test::spit(d + "/ptext.txt", "rien\n");
+  std::filesystem::create_directory(d + "/adir");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{d + "/absent.mp4"}, "fichier introuvable : " + d + "/absent.mp4\n"},
+      {{av}, usage},
+      {{av, "0"}, usage},
+      {{sound, "0", d + "/x.mp4"}, "aucune piste vidéo\n"},
+      {{sound, "zz", d + "/x.mp4"}, "aucune piste vidéo\n"},
+      {{d + "/ptext.txt", "mix", d + "/x.mp4"}, "aucune piste vidéo\n"},
+      {{av, "5", d + "/x.mp4"}, "piste audio 5 absente\n"},
+      {{av, "MIX", d + "/x.mp4"}, "piste audio MIX absente\n"},
+      {{silent, "0", d + "/x.mp4"}, "piste audio 0 absente\n"},
+      {{av, "0", av}, "copie impossible : la sortie est le fichier d'entrée\n"},
+  };
+  std::string before = test::slurp(av);
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"proxy"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = test::tessivo(args);
+    EXPECT_EQ(r.err, c.err) << args.size();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(d + "/x.mp4"));
+  }
+  EXPECT_EQ(test::slurp(av), before);
+
+  // A directory as output is never removed: the export itself fails.
+  auto r = test::tessivo({"proxy", av, "0", d + "/adir"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("copie impossible : ")) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(d + "/adir"));
+}
+
+json proxy(const std::string& in, const std::string& sel, const std::string& name,
+           const std::string& cwd = "") {
+  std::string out = name.starts_with("/") || !cwd.empty() ? name : test::dir() + "/" + name;
+  auto r = test::tessivo({"proxy", in, sel, out}, cwd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("p=1\n")) << r.out;
+  return ffprobe(cwd.empty() ? out : cwd + "/" + out);
+}
+
+json stream(const json& probe, const std::string& type) {
+  for (auto& s : probe["streams"])
+    if (s["codec_type"] == type) return s;
+  return nullptr;
+}
+
+TEST(Proxy, PictureSizes) {
+  struct Case {
+    const char* name;
+    std::string source;
+    int w, h;
+  };
+  const std::vector<Case> cases = {
+      {"s1080.mp4", "testsrc2=s=1920x1080:d=0.4", 960, 540},
+      {"s1440.mp4", "testsrc2=s=1440x1080:d=0.4", 720, 540},
+      {"s360.mp4", "testsrc2=s=640x360:d=0.4", 640, 360},
+      {"sodd.mkv", "testsrc2=s=641x361:d=0.4", 640, 360},
+      {"sana.mp4", "testsrc2=s=720x576:d=0.4 -vf setsar=16/15", 720, 540},
+      {"s10bit.mkv", "testsrc2=s=320x240:d=0.4 -pix_fmt yuv420p10le", 320, 240},
+      {"sportrait.mp4", "testsrc2=s=1080x1920:d=0.4", 304, 540},
+  };
+  for (const Case& c : cases) {
+    auto in = test::fixture(c.name, "-f lavfi -i " + c.source + " -c:v libx264 -preset ultrafast");
+    auto v = stream(proxy(in, "mix", std::string("out-") + c.name + ".mp4"), "video");
+    EXPECT_EQ(v["width"], c.w) << c.name;
+    EXPECT_EQ(v["height"], c.h) << c.name;
+    EXPECT_EQ(v["pix_fmt"], "yuv420p") << c.name;
+    EXPECT_EQ(v["codec_name"], "h264") << c.name;
+    EXPECT_EQ(v["profile"], "High") << c.name;
+    std::string sar = v.value("sample_aspect_ratio", "1:1");
+    EXPECT_TRUE(sar == "1:1" || sar == "0:1") << c.name << " " << sar;
+  }
+}
+
+TEST(Proxy, RotationIsKeptOnTheTrack) {
+  auto in = test::rotated("prot.mp4", "-f lavfi -i testsrc2=s=320x180:d=0.4");
+  auto probe = proxy(in, "mix", "rot-out.mp4");
+  auto v = stream(probe, "video");
+  EXPECT_EQ(v["width"], 320);  // the picture is not turned
+  bool turned = false;
+  for (auto& sd : v.value("side_data_list", json::array()))
+    if (sd.value("rotation", 0) == -90 || sd.value("rotation", 0) == 90) turned = true;
+  EXPECT_TRUE(turned) << v.dump();
+}
+
+TEST(Proxy, TracksDurationAndLayout) {
+  auto in = test::fixture("p3a.mov",
+                          "-f lavfi -i testsrc2=s=640x360:r=25:d=2 "
+                          "-f lavfi -i sine=f=500:r=44100:d=2 -f lavfi -i sine=f=700:r=37800:d=2 "
+                          "-f lavfi -i sine=f=900:d=2 -map 0 -map 1 -map 2 -map 3 "
+                          "-c:v libx264 -preset ultrafast -c:a pcm_s16le -ac:a:1 2 -ac:a:2 2");
+  auto probe = proxy(in, "mix", "p3a-out");  // no .mp4: still MPEG-4
+  int audio = 0;
+  for (auto& s : probe["streams"]) audio += s["codec_type"] == "audio";
+  EXPECT_EQ(audio, 1);
+  auto a = stream(probe, "audio");
+  EXPECT_EQ(a["codec_name"], "aac");
+  EXPECT_EQ(a["profile"], "LC");
+  EXPECT_EQ(a["channels"], 1);  // the first track, mono, stays mono
+  EXPECT_EQ(a["sample_rate"], "44100");
+  EXPECT_NE(probe["format"]["format_name"].get<std::string>().find("mp4"), std::string::npos);
+  double d = std::stod(probe["format"]["duration"].get<std::string>());
+  EXPECT_NEAR(d, 2.0, 0.04 + 1e-9);
+
+  auto second = stream(proxy(in, "1", "p3a-1.mp4"), "audio");
+  EXPECT_EQ(second["channels"], 2);
+  EXPECT_EQ(second["sample_rate"], "48000");  // 37800 Hz is no AAC rate
+
+  // The index comes before the media data.
+  std::string bytes = test::slurp(test::dir() + "/p3a-out");
+  ASSERT_NE(bytes.find("moov"), std::string::npos);
+  EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+
+  // Video only with "mix" on an input without sound.
+  auto mute = clip("pmute.mp4", "testsrc2=s=320x240:d=0.4", "-c:v libx264 -preset ultrafast");
+  EXPECT_TRUE(stream(proxy(mute, "mix", "pmute-out.mp4"), "audio").is_null());
+}
+
+TEST(Proxy, ReplacesAnOldOutputAndTakesRelativePaths) {
+  auto in = clip("prel.mp4", "testsrc2=s=320x240:d=0.4", "-c:v libx264 -preset ultrafast");
+  test::spit(test::dir() + "/old.mp4", "old contents");
+  auto probe = proxy("prel.mp4", "mix", "old.mp4", test::dir());
+  EXPECT_EQ(stream(probe, "video")["width"], 320);
+  EXPECT_NE(test::slurp(test::dir() + "/old.mp4"), "old contents");
+}
+
+TEST(Proxy, ProgressWhileItRuns) {
+  auto longer = test::fixture("plong.mp4", "-f lavfi -i testsrc2=s=1920x1080:r=30:d=8 "
+                                           "-f lavfi -i sine=d=8 -c:v libx264 -preset ultrafast "
+                                           "-c:a aac");
+  auto r = test::tessivo({"proxy", longer, "0", test::dir() + "/plong-out.mp4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.ends_with("p=1\n"));
+  std::vector<double> values;
+  for (size_t at = 0; at < r.out.size() - 4;) {
+    size_t nl = r.out.find('\n', at);
+    std::string line = r.out.substr(at, nl - at);
+    ASSERT_EQ(line.size(), 8u) << line;
+    ASSERT_TRUE(line.starts_with("p=0.") || line == "p=1.0000") << line;
+    values.push_back(std::stod(line.substr(2)));
+    at = nl + 1;
+  }
+  ASSERT_GE(values.size(), 2u) << r.out;
+  for (size_t i = 1; i < values.size(); i++) EXPECT_GE(values[i], values[i - 1]);
+  EXPECT_LT(values.front(), values.back());
+  // The first line reached the reader long before the end, not all at once.
+  EXPECT_LT(r.lineTimes.front(), r.ended - 0.4);
+
+  auto brief = clip("pbrief.mp4", "testsrc2=s=160x120:d=0.2", "-c:v libx264 -preset ultrafast");
+  auto b = test::tessivo({"proxy", brief, "mix", test::dir() + "/pbrief-out.mp4"});
+  EXPECT_EQ(b.out, "p=1\n");
+}
+
+// A session that plays a script on a thread of its own.
+class Scripted : public media::Export {
+ public:
+  std::vector<float> steps;  // progress values, one every 0.3 s
+  media::Status end = media::Status::completed;
+  std::optional<media::Error> err;
+
+  ~Scripted() override {
+    if (t_.joinable()) t_.join();
+  }
+  void start(std::function<void()> done) override {
+    t_ = std::thread([this, done] {
+      for (float s : steps) {
+        progress_ = s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      done();
+    });
+  }
+  float progress() const override { return progress_; }
+  media::Status status() const override { return end; }
+  std::optional<media::Error> error() const override { return err; }
+
+ private:
+  std::atomic<float> progress_{0};
+  std::thread t_;
+};
+
+std::string waited(Scripted& s, std::optional<std::string>& message) {
+  std::FILE* out = std::tmpfile();
+  message = tessivo::await(s, out);
+  std::string text(size_t(std::ftell(out)), '\0');
+  std::rewind(out);
+  EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+  std::fclose(out);
+  return text;
+}
+
+TEST(Await, Outcomes) {
+  std::optional<std::string> message;
+  Scripted quick;
+  EXPECT_EQ(waited(quick, message), "p=1\n");
+  EXPECT_EQ(message, std::nullopt);
+
+  Scripted cancelled;
+  cancelled.end = media::Status::cancelled;
+  EXPECT_EQ(waited(cancelled, message), "");
+  EXPECT_EQ(message, "copie impossible : annulée");
+
+  Scripted failing;
+  failing.steps = {0.1f, 0.25f, 0.5f, 0.75f};
+  failing.end = media::Status::failed;
+  failing.err = media::Error{"disque plein"};
+  std::string lines = waited(failing, message);
+  EXPECT_EQ(message, "copie impossible : disque plein");
+  EXPECT_GE(lines.size(), 2 * 9u) << lines;  // about one line per half second
+  EXPECT_EQ(lines.find("p=1\n"), std::string::npos);
+  EXPECT_TRUE(lines.starts_with("p=0.")) << lines;
+}
+
+TEST(Await, NoSessionWithoutAPicture) {
+  media::Asset asset;
+  asset.path = "/nonexistent";
+  media::Track flat;
+  flat.type = media::Type::video;
+  flat.index = 0;
+  flat.decodable = true;
+  flat.descs = {{media::fourcc("avc1"), {}}};
+  media::Composition c{&asset, {}};
+  media::Part* p = c.add(media::Type::video);
+  p->source = &flat;
+  EXPECT_EQ(media::exportSession(c, "/tmp/never.mp4"), nullptr);  // zero size
+  flat.size = {320, 240};
+  flat.decodable = false;
+  EXPECT_EQ(media::exportSession(c, "/tmp/never.mp4"), nullptr);  // no decoder
+  media::Error err;
+  EXPECT_FALSE(c.insert(*p, {0, 1, media::Time::valid}, {}, flat, {0, 1, media::Time::valid}, err));
+  EXPECT_FALSE(err.text.empty());
+}
+
+}  // namespace

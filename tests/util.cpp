@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,10 @@ Result tessivo(const std::vector<std::string>& args, const std::string& cwd) {
   }
   ::close(out[1]);
   ::close(err[1]);
+  auto t0 = std::chrono::steady_clock::now();
+  auto since = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
   Result r;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
@@ -77,6 +82,9 @@ Result tessivo(const std::vector<std::string>& args, const std::string& cwd) {
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, size_t(n));
+        if (i == 0)
+          for (ssize_t k = 0; k < n; k++)
+            if (buf[k] == '\n') r.lineTimes.push_back(since());
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -86,6 +94,7 @@ Result tessivo(const std::vector<std::string>& args, const std::string& cwd) {
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
+  r.ended = since();
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }

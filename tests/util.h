@@ -11,6 +11,8 @@ namespace test {
 struct Result {
   int status = -1;
   std::string out, err;
+  std::vector<double> lineTimes;  // seconds from the start to each output line
+  double ended = 0;               // seconds from the start to the exit
 };
 
 // Runs build/tessivo with these arguments (program path added), optionally in

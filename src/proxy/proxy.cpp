@@ -40,13 +40,19 @@ void insert(media::Composition& c, media::Type type, const media::Track& source)
 
 }  // namespace
 
-void await(media::Export& session, std::FILE* out) {
+std::optional<std::string> await(media::Export& session, std::FILE* out) {
   std::counting_semaphore<> ended(0);
   // The handler only signals; the status is read here once it has.
   session.start([&ended] { ended.release(); });
   using clock = std::chrono::steady_clock;
   while (!ended.try_acquire_until(clock::now() + std::chrono::milliseconds(500)))
     std::fprintf(out, "p=%.4f\n", double(session.progress()));
+  if (session.status() != media::Status::completed) {
+    auto e = session.error();
+    return "copie impossible : " + (e ? e->text : std::string("annulée"));
+  }
+  std::fputs("p=1\n", out);
+  return std::nullopt;
 }
 
 void proxy() {
@@ -70,12 +76,7 @@ void proxy() {
   if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
   auto session = media::exportSession(comp, absolute(path));
   if (!session) fail("copie de lecture non prise en charge pour ce fichier");
-  await(*session, stdout);
-  if (session->status() != media::Status::completed) {
-    auto e = session->error();
-    fail("copie impossible : " + (e ? e->text : std::string("annulée")));
-  }
-  std::fputs("p=1\n", stdout);
+  if (auto message = await(*session, stdout)) fail(*message);
 }
 
 }  // namespace tessivo

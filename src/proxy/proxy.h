@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "media/media.h"
 
@@ -8,6 +10,7 @@ namespace tessivo {
 
 // Runs the export and waits for it in steps of half a second, printing the
 // progress to out after each step that ends without the export having ended.
-void await(media::Export& session, std::FILE* out);
+// Then "p=1" when it completed; otherwise the failure message, not printed.
+std::optional<std::string> await(media::Export& session, std::FILE* out);
 
 }  // namespace tessivo
