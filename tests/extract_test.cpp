@@ -354,6 +354,29 @@ TEST(Extract, ResamplingKeepsAToneClean) {
   EXPECT_NEAR(s, 0.5, 1e-3);  // in phase with the source: no delay
 }
 
+TEST(Extract, ADamagedPacketBecomesSilenceInPlace) {
+  auto f = test::fixture("clean.mkv", "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=3' "
+                                      "-c:a flac -frame_size 4800");
+  // Break the sync code of the frame at 1 s, so that the decoder rejects it.
+  std::string pos = test::shOut("ffprobe -v error -select_streams a -show_entries packet=pos "
+                                "-of csv=p=0 " + test::quote(f) + " | sed -n 11p");
+  std::string bytes = test::slurp(f);
+  size_t sync = bytes.find("\xff\xf8", std::stoul(pos));
+  ASSERT_NE(sync, std::string::npos);
+  bytes.replace(sync, 4, std::string(4, '\0'));
+  std::string broken = test::dir() + "/broken.mkv";
+  test::spit(broken, bytes);
+
+  auto good = extract(f, "0", "48000", "clean.wav");
+  auto bad = extract(broken, "0", "48000", "broken.wav");
+  EXPECT_EQ(bad.run.status, 0) << bad.run.err;
+  ASSERT_EQ(bad.samples.size(), good.samples.size());
+  for (size_t i = 0; i < good.samples.size(); i++) {
+    bool lost = i >= 2 * 48000 && i < 2 * 52800;
+    ASSERT_EQ(bad.samples[i], lost ? 0 : good.samples[i]) << i;
+  }
+}
+
 TEST(Extract, Failures) {
   auto in = test::fixture("fail.mp4", "-f lavfi -i testsrc2=s=160x120:d=0.5 -f lavfi -i "
                                       "sine=d=0.5 -c:v libx264 -preset ultrafast -c:a aac");
