@@ -215,6 +215,9 @@ bool needsProbe(const AVFormatContext* f) {
 
 constexpr int64_t none = AV_NOPTS_VALUE;
 
+// Times from the file are believed only while sums of them cannot overflow.
+bool sane(int64_t v) { return v != none && v > -(int64_t(1) << 60) && v < int64_t(1) << 60; }
+
 // Start and end in microseconds, counted from the packets themselves.
 void count(AVFormatContext* f, int64_t& start, int64_t& end) {
   ff::Packet pkt(av_packet_alloc());
@@ -222,7 +225,7 @@ void count(AVFormatContext* f, int64_t& start, int64_t& end) {
   while (av_read_frame(f, pkt.get()) >= 0) {
     const AVStream* st = f->streams[pkt->stream_index];
     int64_t t = pkt->pts != none ? pkt->pts : pkt->dts;
-    if (t != none) {
+    if (sane(t) && sane(pkt->duration)) {
       int64_t s = av_rescale_q(t, st->time_base, AV_TIME_BASE_Q);
       int64_t e = av_rescale_q(t + pkt->duration, st->time_base, AV_TIME_BASE_Q);
       start = start == none ? s : std::min(start, s);
@@ -233,20 +236,22 @@ void count(AVFormatContext* f, int64_t& start, int64_t& end) {
 }
 
 void timing(AVFormatContext* f, Asset& a) {
-  int64_t start = f->start_time, end = none;
+  int64_t start = sane(f->start_time) ? f->start_time : none, end = none;
   for (unsigned i = 0; i < f->nb_streams; i++) {
     const AVStream* st = f->streams[i];
-    if (st->start_time == none) continue;
+    if (!sane(st->start_time)) continue;
     int64_t s = av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q);
-    if (f->start_time == none) start = start == none ? s : std::min(start, s);
-    if (st->duration != none && st->duration > 0)
-      end = std::max(end == none ? s : end,
-                     s + av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q));
+    int64_t d = sane(st->duration) && st->duration > 0
+                    ? av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q)
+                    : none;
+    if (!sane(s)) continue;
+    if (!sane(f->start_time)) start = start == none ? s : std::min(start, s);
+    if (sane(d)) end = std::max(end == none ? s : end, s + d);
   }
   if (start == none) start = 0;
   int64_t dur = none;
   bool estimated = f->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
-  if (f->duration != none && !estimated) dur = f->duration;
+  if (sane(f->duration) && !estimated) dur = f->duration;
   else if (end != none && !estimated) dur = end - start;
   else {
     // Only a bit-rate guess, or nothing: count it exactly.

@@ -164,7 +164,8 @@ bool FFExport::setupVideo(Job& j) {
   AVRational rate = av_guess_frame_rate(j.in.get(), j.vin, nullptr);
   if (rate.num > 0 && rate.den > 0) e->framerate = rate;
   // A key frame at least every two seconds, so that an editor can seek.
-  double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 30.0;
+  // The rate comes from the file: kept to what a video can be.
+  double fps = rate.num > 0 && rate.den > 0 ? std::clamp(av_q2d(rate), 1.0, 1000.0) : 30.0;
   e->gop_size = std::max(1, int(2 * fps));
   j.frameTicks = std::max<int64_t>(1, std::llround(1.0 / (fps * av_q2d(e->time_base))));
   e->color_range = par->color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
@@ -430,7 +431,9 @@ bool FFExport::sound(Job& j, const AVFrame* fr) {
     }
     if (duration_ > 0 && t >= duration_) return true;
     double slack = std::max(1, j.inRate / 500);
-    if (pos > double(j.next) + slack) {
+    // A time stamp past the end is not believed: it would ask for hours of silence.
+    double limit = (duration_ > 0 ? duration_ : double(j.next) / j.inRate + 60) * j.inRate;
+    if (pos > double(j.next) + slack && pos <= limit) {
       // A lost packet: silence keeps what follows in place.
       int64_t gap = int64_t(pos) - j.next;
       ff::Frame quiet(av_frame_alloc());

@@ -98,8 +98,8 @@ class ChunkQueue {
 // packets between threads costs more than reading the file again.
 class Source {
  public:
-  Source(std::string path, int index, double start, int rate)
-      : path_(std::move(path)), index_(index), start_(start), rate_(rate) {}
+  Source(std::string path, int index, double start, double end, int rate)
+      : path_(std::move(path)), index_(index), start_(start), end_(end), rate_(rate) {}
   ~Source() {
     chunks_.stop();
     if (thread_.joinable()) thread_.join();
@@ -154,6 +154,7 @@ class Source {
   std::string path_;
   int index_;
   double start_;
+  double end_;  // the asset's duration, which may be unknown
   int rate_;
   std::promise<std::optional<Error>> opened_;
   ChunkQueue chunks_;
@@ -321,7 +322,11 @@ void Source::place(State& s, const AVFrame* fr) {
     double t = double(ts) * av_q2d(s.st->time_base) - start_;
     double pos = std::round(t * s.inRate);
     double slack = std::max(1, s.inRate / 500);  // 2 ms of timestamp jitter
-    if (std::isfinite(pos) && pos > double(s.next) + slack) {
+    // Time stamps come from the file: one far past the end is not believed,
+    // lest a damaged one ask for hours of silence.
+    double limit = (std::isfinite(end_) && end_ > 0 ? end_ : double(s.next) / s.inRate + 60) *
+                   s.inRate;
+    if (std::isfinite(pos) && pos > double(s.next) + slack && pos <= limit) {
       // A late start or a lost packet: silence keeps what follows in place.
       int64_t gap = int64_t(pos) - s.next;
       silence(s, gap);
@@ -359,7 +364,8 @@ void Source::emit(State& s, bool all) {
 
 class FFReader : public Reader {
  public:
-  explicit FFReader(const Asset& asset) : path_(asset.path), start_(asset.start) {}
+  explicit FFReader(const Asset& asset)
+      : path_(asset.path), start_(asset.start), end_(seconds(asset.duration)) {}
 
   bool add(const std::vector<const Track*>& tracks, double rate) override {
     if (added_ || tracks.empty() || !std::isfinite(rate)) return false;
@@ -377,7 +383,7 @@ class FFReader : public Reader {
     if (!added_ || status_ != Status::unknown) return false;
     std::vector<std::future<std::optional<Error>>> opened;
     for (const Track* t : tracks_) {
-      sources_.push_back(std::make_unique<Source>(path_, t->index, start_, rate_));
+      sources_.push_back(std::make_unique<Source>(path_, t->index, start_, end_, rate_));
       opened.push_back(sources_.back()->start());
     }
     for (auto& o : opened) {
@@ -446,7 +452,7 @@ class FFReader : public Reader {
 
  private:
   std::string path_;
-  double start_;
+  double start_, end_;
   std::vector<const Track*> tracks_;
   int rate_ = 0;
   bool added_ = false;
