@@ -116,7 +116,7 @@ class Scripted : public media::Reader {
 
 std::vector<uint8_t> floats(std::vector<float> v, size_t extra = 0) {
   std::vector<uint8_t> b(v.size() * 4 + extra, 0xAB);
-  std::memcpy(b.data(), v.data(), v.size() * 4);
+  if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * 4);
   return b;
 }
 

@@ -152,6 +152,8 @@ void extract() {
   if (!rate) fail(usage);
   auto tracks = pick(a[3]);
   if (tracks.empty()) fail("aucune piste audio");
+  const std::string& path = a[5];
+  if (isInput(path)) fail("écriture impossible : " + path);
   media::Error err;
   auto reader = media::reader(asset, err);
   if (!reader) fail("lecture impossible : " + err.text);
@@ -161,20 +163,17 @@ void extract() {
     auto e = reader->error();
     fail("lecture impossible : " + (e ? e->text : std::string("?")));
   }
-  const std::string& path = a[5];
-  if (isInput(path)) fail("écriture impossible : " + path);
+  // From here the reader's threads run: each exit stops and joins them first.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail("écriture impossible : " + path);
-  switch (pump(*reader, fd, *rate, dur, stdout)) {
-    case Pumped::readFailed: {
-      auto e = reader->error();
-      fail("lecture interrompue : " + (e ? e->text : std::string("?")));
-    }
-    case Pumped::writeFailed:
-      fail("écriture impossible : " + path);
-    case Pumped::done:
-      break;
+  if (fd < 0) {
+    reader.reset();
+    fail("écriture impossible : " + path);
   }
+  Pumped pumped = pump(*reader, fd, *rate, dur, stdout);
+  auto e = reader->error();
+  reader.reset();
+  if (pumped == Pumped::readFailed) fail("lecture interrompue : " + (e ? e->text : "?"));
+  if (pumped == Pumped::writeFailed) fail("écriture impossible : " + path);
   if (::close(fd) != 0) fail("écriture impossible : " + path);
   std::fputs("p=1\n", stdout);
 }

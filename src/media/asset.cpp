@@ -214,6 +214,7 @@ bool needsProbe(const AVFormatContext* f) {
 }
 
 constexpr int64_t none = AV_NOPTS_VALUE;
+constexpr AVRational micro{1, AV_TIME_BASE};  // AV_TIME_BASE_Q is C only
 
 // Times from the file are believed only while sums of them cannot overflow.
 bool sane(int64_t v) { return v != none && v > -(int64_t(1) << 60) && v < int64_t(1) << 60; }
@@ -226,8 +227,8 @@ void count(AVFormatContext* f, int64_t& start, int64_t& end) {
     const AVStream* st = f->streams[pkt->stream_index];
     int64_t t = pkt->pts != none ? pkt->pts : pkt->dts;
     if (sane(t) && sane(pkt->duration)) {
-      int64_t s = av_rescale_q(t, st->time_base, AV_TIME_BASE_Q);
-      int64_t e = av_rescale_q(t + pkt->duration, st->time_base, AV_TIME_BASE_Q);
+      int64_t s = av_rescale_q(t, st->time_base, micro);
+      int64_t e = av_rescale_q(t + pkt->duration, st->time_base, micro);
       start = start == none ? s : std::min(start, s);
       end = end == none ? e : std::max(end, e);
     }
@@ -240,9 +241,9 @@ void timing(AVFormatContext* f, Asset& a) {
   for (unsigned i = 0; i < f->nb_streams; i++) {
     const AVStream* st = f->streams[i];
     if (!sane(st->start_time)) continue;
-    int64_t s = av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q);
+    int64_t s = av_rescale_q(st->start_time, st->time_base, micro);
     int64_t d = sane(st->duration) && st->duration > 0
-                    ? av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q)
+                    ? av_rescale_q(st->duration, st->time_base, micro)
                     : none;
     if (!sane(s)) continue;
     if (!sane(f->start_time)) start = start == none ? s : std::min(start, s);

@@ -76,7 +76,9 @@ void proxy() {
   if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
   auto session = media::exportSession(comp, absolute(path));
   if (!session) fail("copie de lecture non prise en charge pour ce fichier");
-  if (auto message = await(*session, stdout)) fail(*message);
+  auto message = await(*session, stdout);
+  session.reset();  // its thread has ended: joined before the process ends
+  if (message) fail(*message);
 }
 
 }  // namespace tessivo

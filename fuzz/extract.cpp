@@ -1,0 +1,45 @@
+// Reading, mixing and converting the audio of arbitrary bytes, as extract
+// does, into /dev/null; a bounded number of blocks per input.
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include "extract/extract.h"
+#include "fuzz/input.h"
+
+namespace {
+
+// Lets a few hundred blocks through, then says the data has ended.
+class Bounded : public media::Reader {
+ public:
+  explicit Bounded(media::Reader& r) : r_(r) {}
+  bool add(const std::vector<const media::Track*>& t, double rate) override {
+    return r_.add(t, rate);
+  }
+  bool start() override { return r_.start(); }
+  bool next(media::Sample& s) override { return left_-- > 0 && r_.next(s); }
+  media::Status status() const override { return r_.status(); }
+  std::optional<media::Error> error() const override { return r_.error(); }
+
+ private:
+  media::Reader& r_;
+  int left_ = 300;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static int sink = open("/dev/null", O_WRONLY);
+  static std::FILE* quiet = std::fopen("/dev/null", "w");
+  fuzz::MemFile file(data, size);
+  if (!file.ok()) return 0;
+  media::Asset asset = media::open(file.path());
+  auto audio = asset.of(media::Type::audio);
+  if (audio.empty()) return 0;
+  media::Error err;
+  auto reader = media::reader(asset, err);
+  if (!reader || !reader->add(audio, 44100) || !reader->start()) return 0;
+  Bounded bounded(*reader);
+  tessivo::pump(bounded, sink, 44100, media::seconds(asset.duration), quiet);
+  return 0;
+}
