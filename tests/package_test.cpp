@@ -1,0 +1,70 @@
+// The manual page and the Debian package.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+
+#include "util.h"
+
+namespace {
+
+const std::string src = TESSIVO_SOURCE_DIR;
+
+TEST(Manual, RendersWithoutWarnings) {
+  std::string page = test::quote(src + "/man/tessivo.1");
+  EXPECT_EQ(test::shOut("groff -ww -z -man " + page + " 2>&1"), "");
+  EXPECT_EQ(test::shOut("man --warnings -l " + page + " 2>&1 >/dev/null"), "");
+}
+
+TEST(Manual, NamesEveryMessage) {
+  std::string text = test::shOut("MANWIDTH=400 man -l " + test::quote(src + "/man/tessivo.1") +
+                                 " 2>/dev/null");
+  // The fixed part of every message handed to fail() in the sources.
+  std::regex literal(R"re(fail\((?:usage|"((?:[^"\\]|\\.)*)"))re");
+  int found = 0;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(src + "/src")) {
+    std::string code = test::slurp(entry.path().string());
+    for (std::sregex_iterator m(code.begin(), code.end(), literal), end; m != end; ++m) {
+      std::string message = (*m)[1];
+      if (message.empty()) continue;  // a usage line, checked below
+      // Adjacent literals of one long message are joined by the compiler.
+      message = std::regex_replace(message, std::regex(R"re("\s*")re"), "");
+      found++;
+      EXPECT_NE(text.find(message), std::string::npos) << message;
+    }
+  }
+  EXPECT_GE(found, 10);
+  for (auto usage : {"usage : tessivo probe|extract|proxy <fichier> …",
+                     "usage : tessivo extract <fichier> <piste|mix> <Hz> <sortie.wav>",
+                     "usage : tessivo proxy <fichier> <piste|mix> <sortie.mp4>",
+                     "la sortie est le fichier d'entrée", "annulée"})
+    EXPECT_NE(text.find(usage), std::string::npos) << usage;
+}
+
+TEST(Package, InstallsAndRuns) {
+  const std::string build = TESSIVO_BUILD_DIR;
+  if (test::sh("command -v cpack >/dev/null && command -v dpkg-deb >/dev/null") != 0)
+    GTEST_SKIP() << "no cpack or dpkg-deb";
+  std::string log = test::dir() + "/cpack.log";
+  ASSERT_EQ(test::sh("cd " + test::quote(build) + " && cpack -G DEB >" + test::quote(log) +
+                     " 2>&1"),
+            0)
+      << test::slurp(log);
+  std::string deb = test::shOut("ls -t " + test::quote(build) + "/tessivo_*.deb | head -n 1");
+  deb.erase(deb.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(deb.empty());
+  std::string depends = test::shOut("dpkg-deb -f " + test::quote(deb) + " Depends");
+  EXPECT_NE(depends.find("libavformat59"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libavcodec59"), std::string::npos) << depends;
+  std::string root = test::dir() + "/root";
+  ASSERT_EQ(test::sh("dpkg-deb -x " + test::quote(deb) + " " + test::quote(root)), 0);
+  EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/man/man1/tessivo.1"));
+  auto clip = test::fixture("pkgclip.mp4", "-f lavfi -i testsrc2=s=320x240:d=0.5 -f lavfi -i "
+                                           "sine=d=0.5 -c:v libx264 -preset ultrafast -c:a aac");
+  std::string out = test::shOut(test::quote(root + "/usr/bin/tessivo") + " probe " +
+                                test::quote(clip));
+  EXPECT_NE(out.find(R"("desc":"avc1 320x240")"), std::string::npos) << out;
+}
+
+}  // namespace
