@@ -1,10 +1,11 @@
 // Reading, mixing and converting the audio of arbitrary bytes, as extract
 // does, into /dev/null; a bounded number of blocks per input.
+#include "extract/extract.h"
+
 #include <fcntl.h>
 
 #include <cstdio>
 
-#include "extract/extract.h"
 #include "fuzz/input.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Opening an asset and writing its report, from arbitrary bytes.
-#include "fuzz/input.h"
 #include "probe/probe.h"
+
+#include "fuzz/input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::MemFile file(data, size);

@@ -1,9 +1,9 @@
 // The entry point as a reading program sees it: standard error bytes,
 // standard output and exit status.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "util.h"
 

@@ -1,14 +1,15 @@
 // The WAV header, the sample conversion, the reading loop over a scripted
 // reader, and the extract command end to end.
+#include "extract/extract.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <gtest/gtest.h>
 
-#include "extract/extract.h"
 #include "util.h"
 
 namespace {
@@ -59,22 +60,33 @@ TEST(Header, SizesAndRates) {
 
 TEST(Sample24, Conversion) {
   const std::vector<std::pair<float, int32_t>> cases = {
-      {1.0f, 8388607},           {-1.0f, -8388608},       {0.5f, 4194304},
-      {-0.5f, -4194304},         {2.5f / 8388608, 3},     {-2.5f / 8388608, -3},
-      {0.4999f / 8388608, 0},    {1.5f / 8388608, 2},     {0.49999997f / 8388608, 0},
-      {2.0f, 8388607},           {-2.0f, -8388608},       {INFINITY, 8388607},
-      {-INFINITY, -8388608},     {NAN, 8388607},          {0.0f, 0},
-      {-0.0f, 0},                {8388605.5f / 8388608, 8388606},
+      {1.0f, 8388607},
+      {-1.0f, -8388608},
+      {0.5f, 4194304},
+      {-0.5f, -4194304},
+      {2.5f / 8388608, 3},
+      {-2.5f / 8388608, -3},
+      {0.4999f / 8388608, 0},
+      {1.5f / 8388608, 2},
+      {0.49999997f / 8388608, 0},
+      {2.0f, 8388607},
+      {-2.0f, -8388608},
+      {INFINITY, 8388607},
+      {-INFINITY, -8388608},
+      {NAN, 8388607},
+      {0.0f, 0},
+      {-0.0f, 0},
+      {8388605.5f / 8388608, 8388606},
   };
   for (auto [v, s] : cases) EXPECT_EQ(tessivo::sample24(v), s) << v;
 }
 
 TEST(Rate, Parsing) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"48000", 48000},    {"+48000", 48000},  {"48000.000", 48000}, {"4.8e4", 48000},
-      {"0x1p4", 16},       {"44100.5", 44100.5}, {"-1", -1},
-      {"", {}},            {" 48000", {}},     {"48000 ", {}},       {"48k", {}},
-      {"48000,0", {}},     {"\t1", {}},        {"1\n", {}},          {"abc", {}},
+      {"48000", 48000}, {"+48000", 48000},    {"48000.000", 48000}, {"4.8e4", 48000},
+      {"0x1p4", 16},    {"44100.5", 44100.5}, {"-1", -1},           {"", {}},
+      {" 48000", {}},   {"48000 ", {}},       {"48k", {}},          {"48000,0", {}},
+      {"\t1", {}},      {"1\n", {}},          {"abc", {}},
   };
   for (auto& [text, want] : cases) EXPECT_EQ(tessivo::parseRate(text), want) << text;
   EXPECT_TRUE(std::isinf(*tessivo::parseRate("1e999")));
@@ -165,8 +177,15 @@ TEST(Pump, BlocksAndProgress) {
 
 TEST(Pump, WritesWhatSample24Gives) {
   // The loop converts whole runs at once; it must agree with the one-value rule.
-  std::vector<float> v = {NAN, INFINITY, -INFINITY, 2.5f / 8388608, -2.5f / 8388608,
-                          0.49999997f / 8388608, 8388606.5f / 8388608, 1e-45f, -1e-45f};
+  std::vector<float> v = {NAN,
+                          INFINITY,
+                          -INFINITY,
+                          2.5f / 8388608,
+                          -2.5f / 8388608,
+                          0.49999997f / 8388608,
+                          8388606.5f / 8388608,
+                          1e-45f,
+                          -1e-45f};
   for (int i = -3000; i <= 3000; i++) v.push_back(float(i) / 2000.0f + 1.0f / 16777216);
   Scripted r;
   r.blocks = {{floats(v), 0.0}};
@@ -242,11 +261,12 @@ void expectClose(const std::vector<int32_t>& got, const std::vector<float>& want
 }
 
 TEST(Extract, OneTrackMatchesAnIndependentDecode) {
-  auto f = test::fixture("st.mp4",
-                         "-f lavfi -i testsrc2=s=160x120:d=2 "
-                         "-f lavfi -i 'aevalsrc=0.6*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=48000:d=2' "
-                         "-f lavfi -i sine=f=300:r=48000:d=2 -map 0 -map 1 -map 2 "
-                         "-c:v libx264 -preset ultrafast -c:a aac");
+  auto f =
+      test::fixture("st.mp4",
+                    "-f lavfi -i testsrc2=s=160x120:d=2 "
+                    "-f lavfi -i 'aevalsrc=0.6*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=48000:d=2' "
+                    "-f lavfi -i sine=f=300:r=48000:d=2 -map 0 -map 1 -map 2 "
+                    "-c:v libx264 -preset ultrafast -c:a aac");
   auto w = extract(f, "0", "48000", "st.wav");
   EXPECT_EQ(w.run.status, 0) << w.run.err;
   EXPECT_EQ(w.run.err, "");
@@ -325,8 +345,9 @@ TEST(Extract, FivePointOneFoldsToStereo) {
 }
 
 TEST(Extract, ResamplingKeepsAToneClean) {
-  auto f = test::fixture("k1.wav", "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*1000*t):s=44100:d=2' "
-                                   "-c:a pcm_f32le");
+  auto f = test::fixture("k1.wav",
+                         "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*1000*t):s=44100:d=2' "
+                         "-c:a pcm_f32le");
   auto w = extract(f, "0", "48000", "k1.wav.out.wav");
   EXPECT_EQ(w.run.status, 0) << w.run.err;
   // Fit a 1 kHz sine by least squares over the middle second; what is left
@@ -355,11 +376,14 @@ TEST(Extract, ResamplingKeepsAToneClean) {
 }
 
 TEST(Extract, ADamagedPacketBecomesSilenceInPlace) {
-  auto f = test::fixture("clean.mkv", "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=3' "
-                                      "-c:a flac -frame_size 4800");
+  auto f = test::fixture("clean.mkv",
+                         "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=3' "
+                         "-c:a flac -frame_size 4800");
   // Break the sync code of the frame at 1 s, so that the decoder rejects it.
-  std::string pos = test::shOut("ffprobe -v error -select_streams a -show_entries packet=pos "
-                                "-of csv=p=0 " + test::quote(f) + " | sed -n 11p");
+  std::string pos = test::shOut(
+      "ffprobe -v error -select_streams a -show_entries packet=pos "
+      "-of csv=p=0 " +
+      test::quote(f) + " | sed -n 11p");
   std::string bytes = test::slurp(f);
   size_t sync = bytes.find("\xff\xf8", std::stoul(pos));
   ASSERT_NE(sync, std::string::npos);
@@ -378,10 +402,12 @@ TEST(Extract, ADamagedPacketBecomesSilenceInPlace) {
 }
 
 TEST(Extract, Failures) {
-  auto in = test::fixture("fail.mp4", "-f lavfi -i testsrc2=s=160x120:d=0.5 -f lavfi -i "
-                                      "sine=d=0.5 -c:v libx264 -preset ultrafast -c:a aac");
-  auto silent = test::fixture("silent.mp4", "-f lavfi -i testsrc2=s=160x120:d=0.5 "
-                                            "-c:v libx264 -preset ultrafast");
+  auto in = test::fixture("fail.mp4",
+                          "-f lavfi -i testsrc2=s=160x120:d=0.5 -f lavfi -i "
+                          "sine=d=0.5 -c:v libx264 -preset ultrafast -c:a aac");
+  auto silent = test::fixture("silent.mp4",
+                              "-f lavfi -i testsrc2=s=160x120:d=0.5 "
+                              "-c:v libx264 -preset ultrafast");
   const std::string d = test::dir();
   const std::string usage = "usage : tessivo extract <fichier> <piste|mix> <Hz> <sortie.wav>\n";
   std::filesystem::create_symlink(in, d + "/link.mp4");
@@ -401,7 +427,9 @@ TEST(Extract, Failures) {
       {{in, "0", "1e999", d + "/x7.wav"}, "format audio non pris en charge\n", d + "/x7.wav"},
       {{in, "0", "nan", d + "/x8.wav"}, "format audio non pris en charge\n", d + "/x8.wav"},
       {{in, "0", "-48000", d + "/x9.wav"}, "format audio non pris en charge\n", d + "/x9.wav"},
-      {{in, "0", "48000", d + "/nowhere/x.wav"}, "écriture impossible : " + d + "/nowhere/x.wav\n", ""},
+      {{in, "0", "48000", d + "/nowhere/x.wav"},
+       "écriture impossible : " + d + "/nowhere/x.wav\n",
+       ""},
       {{in, "0", "48000", in}, "écriture impossible : " + in + "\n", ""},
       {{in, "0", "48000", d + "/link.mp4"}, "écriture impossible : " + d + "/link.mp4\n", ""},
       {{in, "0", "48000", "/dev/full"}, "écriture impossible : /dev/full\n", ""},

@@ -1,13 +1,13 @@
 // Bad inputs, bad outputs and a hostile environment: every run ends with a
 // clear message and status 1, or succeeds; none crashes or harms other files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <random>
 #include <thread>
 
@@ -36,9 +36,10 @@ void expectOrderly(const test::Result& r, const std::string& what) {
 }
 
 std::string av() {
-  return test::fixture("fav.mp4", "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi -i "
-                                  "sine=d=3 -c:v libx264 -preset ultrafast -c:a aac "
-                                  "-movflags +faststart");
+  return test::fixture("fav.mp4",
+                       "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi -i "
+                       "sine=d=3 -c:v libx264 -preset ultrafast -c:a aac "
+                       "-movflags +faststart");
 }
 
 std::string cut(const std::string& from, const std::string& name, double fraction) {
@@ -58,12 +59,18 @@ TEST(Faults, BadInputs) {
   test::spit(d + "/zero.mov", "");
   test::spit(d + "/words.wav", "ceci n'est pas un son\n");
   fs::create_directories(d + "/folder.mp4");
-  auto last = test::fixture("fmoovlast.mp4", "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi "
-                                             "-i sine=d=3 -c:v libx264 -preset ultrafast -c:a aac");
+  auto last = test::fixture("fmoovlast.mp4",
+                            "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi "
+                            "-i sine=d=3 -c:v libx264 -preset ultrafast -c:a aac");
   const std::vector<std::string> inputs = {
-      d + "/noise.mp4", d + "/noise.mp3",  d + "/zero.mov",
-      d + "/words.wav", d + "/folder.mp4", cut(av(), "header.mp4", 0.002),
-      cut(av(), "moovfirst.mp4", 0.6), cut(last, "moovlast.mp4", 0.6),
+      d + "/noise.mp4",
+      d + "/noise.mp3",
+      d + "/zero.mov",
+      d + "/words.wav",
+      d + "/folder.mp4",
+      cut(av(), "header.mp4", 0.002),
+      cut(av(), "moovfirst.mp4", 0.6),
+      cut(last, "moovlast.mp4", 0.6),
   };
   for (const auto& in : inputs) {
     expectOrderly(test::tessivo({"probe", in}), "probe " + in);
@@ -95,8 +102,9 @@ TEST(Faults, ACodecWithoutDecoder) {
 }
 
 TEST(Faults, DamagedVideoPacketsDoNotStopTheProxy) {
-  auto f = test::fixture("fdamaged.mkv", "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -c:v libx264 "
-                                         "-preset ultrafast -g 25");
+  auto f = test::fixture("fdamaged.mkv",
+                         "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -c:v libx264 "
+                         "-preset ultrafast -g 25");
   std::string bytes = test::slurp(f);
   for (size_t at = bytes.size() / 3; at < bytes.size() / 3 + 4000; at += 97) bytes[at] ^= 0x5A;
   std::string broken = test::dir() + "/fdamaged-broken.mkv";
@@ -158,9 +166,10 @@ TEST(Faults, ReaderGoneBeforeTheEnd) {
   std::string wav = test::slurp(out);
   ASSERT_GT(wav.size(), 44u);
   EXPECT_EQ(le32(wav, 40), wav.size() - 44);
-  int proxy = test::sh("bash -c " + test::quote(std::string("set -o pipefail; ") + TESSIVO_BIN +
-                                                " proxy " + test::quote(av()) + " 0 " +
-                                                test::quote(test::dir() + "/gone.mp4") + " | true"));
+  int proxy =
+      test::sh("bash -c " + test::quote(std::string("set -o pipefail; ") + TESSIVO_BIN + " proxy " +
+                                        test::quote(av()) + " 0 " +
+                                        test::quote(test::dir() + "/gone.mp4") + " | true"));
   EXPECT_EQ(proxy, 0);
 }
 
@@ -177,17 +186,20 @@ TEST(Faults, TwoRunsAtOnceGiveWhatOneGives) {
   test::tessivo({"proxy", in, "0", d + "/twin2.mp4"});
   proxy.join();
   auto frames = [](const std::string& f) {
-    return test::shOut("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,"
-                       "width,height -of csv=p=0 " + test::quote(f));
+    return test::shOut(
+        "ffprobe -v error -count_frames -show_entries stream=nb_read_frames,"
+        "width,height -of csv=p=0 " +
+        test::quote(f));
   };
   EXPECT_EQ(frames(d + "/twin1.mp4"), frames(d + "/alone.mp4"));
   EXPECT_EQ(frames(d + "/twin2.mp4"), frames(d + "/alone.mp4"));
 }
 
 TEST(Faults, TerminatedRunLeavesOtherFilesAlone) {
-  const std::string in = test::fixture("fterm.mp4", "-f lavfi -i testsrc2=s=1280x720:r=30:d=10 "
-                                                    "-f lavfi -i sine=d=10 -c:v libx264 "
-                                                    "-preset ultrafast -c:a aac");
+  const std::string in = test::fixture("fterm.mp4",
+                                       "-f lavfi -i testsrc2=s=1280x720:r=30:d=10 "
+                                       "-f lavfi -i sine=d=10 -c:v libx264 "
+                                       "-preset ultrafast -c:a aac");
   const std::string d = test::dir();
   test::spit(d + "/neighbour.mp4", "keep me");
   std::string before = test::slurp(in);

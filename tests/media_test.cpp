@@ -1,8 +1,10 @@
 // The media boundary on small generated files.
-#include <cmath>
+#include "media/media.h"
+
 #include <gtest/gtest.h>
 
-#include "media/media.h"
+#include <cmath>
+
 #include "util.h"
 
 namespace {
@@ -78,10 +80,14 @@ TEST(Media, DurationOfAnMp3WithoutHeaderFrameIsCounted) {
                          "-f lavfi -i anoisesrc=d=1:r=44100 -f lavfi -i anullsrc=r=44100:cl=mono "
                          "-filter_complex [0][1]concat=v=0:a=1,atrim=0:6 -c:a libmp3lame "
                          "-q:a 0 -write_xing 0");
-  double estimate = std::stod(test::shOut("ffprobe -v error -show_entries format=duration -of "
-                                          "csv=p=0 " + test::quote(f)));
-  double packets = std::stod(test::shOut("ffprobe -v error -count_packets -show_entries "
-                                         "stream=nb_read_packets -of csv=p=0 " + test::quote(f)));
+  double estimate =
+      std::stod(test::shOut("ffprobe -v error -show_entries format=duration -of "
+                            "csv=p=0 " +
+                            test::quote(f)));
+  double packets =
+      std::stod(test::shOut("ffprobe -v error -count_packets -show_entries "
+                            "stream=nb_read_packets -of csv=p=0 " +
+                            test::quote(f)));
   double exact = packets * 1152 / 44100;
   double d = media::seconds(media::open(f).duration);
   EXPECT_GT(std::fabs(estimate - exact), 0.5) << "the fixture should fool the estimate";
@@ -136,7 +142,8 @@ TEST(Media, SubtypeCodes) {
       {"h264.mp4", "-c:v libx264 -preset ultrafast", "avc1"},
       {"h264.mkv", "-c:v libx264 -preset ultrafast", "avc1"},
       {"hevc.mp4", "-c:v libx265 -preset ultrafast -x265-params log-level=error", "hev1"},
-      {"hevc-tag.mp4", "-c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1", "hvc1"},
+      {"hevc-tag.mp4", "-c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1",
+       "hvc1"},
       {"hevc.mkv", "-c:v libx265 -preset ultrafast -x265-params log-level=error", "hvc1"},
       {"prores.mov", "-c:v prores_ks -profile:v 2", "apcn"},
       {"prores-hq.mkv", "-c:v prores_ks -profile:v 3", "apch"},

@@ -1,7 +1,8 @@
 // The manual page and the Debian package.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
 
@@ -18,8 +19,8 @@ TEST(Manual, RendersWithoutWarnings) {
 }
 
 TEST(Manual, NamesEveryMessage) {
-  std::string text = test::shOut("MANWIDTH=400 man -l " + test::quote(src + "/man/tessivo.1") +
-                                 " 2>/dev/null");
+  std::string text =
+      test::shOut("MANWIDTH=400 man -l " + test::quote(src + "/man/tessivo.1") + " 2>/dev/null");
   // The fixed part of every message handed to fail() in the sources.
   std::regex literal(R"re(fail\((?:usage|"((?:[^"\\]|\\.)*)"))re");
   int found = 0;
@@ -47,9 +48,8 @@ TEST(Package, InstallsAndRuns) {
   if (test::sh("command -v cpack >/dev/null && command -v dpkg-deb >/dev/null") != 0)
     GTEST_SKIP() << "no cpack or dpkg-deb";
   std::string log = test::dir() + "/cpack.log";
-  ASSERT_EQ(test::sh("cd " + test::quote(build) + " && cpack -G DEB >" + test::quote(log) +
-                     " 2>&1"),
-            0)
+  ASSERT_EQ(
+      test::sh("cd " + test::quote(build) + " && cpack -G DEB >" + test::quote(log) + " 2>&1"), 0)
       << test::slurp(log);
   std::string deb = test::shOut("ls -t " + test::quote(build) + "/tessivo_*.deb | head -n 1");
   deb.erase(deb.find_last_not_of('\n') + 1);
@@ -60,10 +60,11 @@ TEST(Package, InstallsAndRuns) {
   std::string root = test::dir() + "/root";
   ASSERT_EQ(test::sh("dpkg-deb -x " + test::quote(deb) + " " + test::quote(root)), 0);
   EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/man/man1/tessivo.1"));
-  auto clip = test::fixture("pkgclip.mp4", "-f lavfi -i testsrc2=s=320x240:d=0.5 -f lavfi -i "
-                                           "sine=d=0.5 -c:v libx264 -preset ultrafast -c:a aac");
-  std::string out = test::shOut(test::quote(root + "/usr/bin/tessivo") + " probe " +
-                                test::quote(clip));
+  auto clip = test::fixture("pkgclip.mp4",
+                            "-f lavfi -i testsrc2=s=320x240:d=0.5 -f lavfi -i "
+                            "sine=d=0.5 -c:v libx264 -preset ultrafast -c:a aac");
+  std::string out =
+      test::shOut(test::quote(root + "/usr/bin/tessivo") + " probe " + test::quote(clip));
   EXPECT_NE(out.find(R"("desc":"avc1 320x240")"), std::string::npos) << out;
 }
 

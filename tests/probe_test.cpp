@@ -1,10 +1,12 @@
 // Track descriptions, the report, and the probe command end to end.
-#include <cmath>
+#include "probe/probe.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "main/tessivo.h"
-#include "probe/probe.h"
 #include "util.h"
 
 namespace {
@@ -69,7 +71,10 @@ TEST(Report, Fields) {
   v.size = {1920, 1080};
   // The worked example, byte for byte in one member order.
   auto r = json::parse(tessivo::report(12.5, {&a1, &a2}, &v));
-  EXPECT_EQ(r, json::parse(R"({"duration":12.5,"audio":[{"n":0,"label":"Piste 1 (fra) — aac, 48000 Hz, 2 ch"},{"n":1,"label":"Piste 2 — lpcm, 48000 Hz, 1 ch"}],"video":{"codec":"avc1","desc":"avc1 1920x1080"}})"));
+  EXPECT_EQ(
+      r,
+      json::parse(
+          R"({"duration":12.5,"audio":[{"n":0,"label":"Piste 1 (fra) — aac, 48000 Hz, 2 ch"},{"n":1,"label":"Piste 2 — lpcm, 48000 Hz, 1 ch"}],"video":{"codec":"avc1","desc":"avc1 1920x1080"}})"));
 
   media::Track odd = withCode(0x00000018);
   odd.size = {-853.33, 480.9};
@@ -101,8 +106,8 @@ TEST(Report, Fields) {
 }
 
 json ffprobe(const std::string& f) {
-  return json::parse(test::shOut("ffprobe -v error -show_format -show_streams -of json " +
-                                 test::quote(f)));
+  return json::parse(
+      test::shOut("ffprobe -v error -show_format -show_streams -of json " + test::quote(f)));
 }
 
 json probe(const std::string& f) {
@@ -133,16 +138,21 @@ TEST(Probe, WorkedExampleAsMov) {
 
 TEST(Probe, AgreesWithFfprobeAcrossContainers) {
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"av.mkv", "-f lavfi -i testsrc2=s=640x360:d=1 -f lavfi -i sine=d=1:r=44100 "
-                 "-c:v libx264 -preset ultrafast -c:a libvorbis -ac 2"},
-      {"av.webm", "-f lavfi -i testsrc2=s=320x240:d=1 -f lavfi -i sine=d=1 -c:v libvpx "
-                  "-c:a libopus"},
-      {"av.mpg", "-f lavfi -i testsrc2=s=352x288:d=1 -f lavfi -i sine=d=1:r=48000 "
-                 "-c:v mpeg2video -c:a mp2"},
-      {"av.ts", "-f lavfi -i testsrc2=s=320x240:d=1 -f lavfi -i sine=d=1:r=48000 "
-                "-c:v libx264 -preset ultrafast -c:a aac"},
-      {"av.mxf", "-f lavfi -i testsrc2=s=320x240:d=1 -f lavfi -i sine=d=1:r=48000 "
-                 "-c:v mpeg2video -c:a pcm_s16le"},
+      {"av.mkv",
+       "-f lavfi -i testsrc2=s=640x360:d=1 -f lavfi -i sine=d=1:r=44100 "
+       "-c:v libx264 -preset ultrafast -c:a libvorbis -ac 2"},
+      {"av.webm",
+       "-f lavfi -i testsrc2=s=320x240:d=1 -f lavfi -i sine=d=1 -c:v libvpx "
+       "-c:a libopus"},
+      {"av.mpg",
+       "-f lavfi -i testsrc2=s=352x288:d=1 -f lavfi -i sine=d=1:r=48000 "
+       "-c:v mpeg2video -c:a mp2"},
+      {"av.ts",
+       "-f lavfi -i testsrc2=s=320x240:d=1 -f lavfi -i sine=d=1:r=48000 "
+       "-c:v libx264 -preset ultrafast -c:a aac"},
+      {"av.mxf",
+       "-f lavfi -i testsrc2=s=320x240:d=1 -f lavfi -i sine=d=1:r=48000 "
+       "-c:v mpeg2video -c:a pcm_s16le"},
       {"a.flac", "-f lavfi -i sine=d=1:r=96000 -c:a flac"},
       {"a.wav", "-f lavfi -i sine=d=1:r=22050 -ac 6 -c:a pcm_s24le"},
       {"a.ogg", "-f lavfi -i sine=d=1.5 -c:a libvorbis"},
@@ -164,8 +174,8 @@ TEST(Probe, AgreesWithFfprobeAcrossContainers) {
         EXPECT_EQ(ours["audio"][n]["n"], n);
         n++;
       } else if (s["codec_type"] == "video") {
-        std::string size = std::to_string(s["width"].get<int>()) + "x" +
-                           std::to_string(s["height"].get<int>());
+        std::string size =
+            std::to_string(s["width"].get<int>()) + "x" + std::to_string(s["height"].get<int>());
         EXPECT_TRUE(ours["video"]["desc"].get<std::string>().ends_with(" " + size)) << name;
       }
     }
@@ -178,13 +188,15 @@ TEST(Probe, Shapes) {
   EXPECT_TRUE(audioOnly["video"].is_null());
   EXPECT_EQ(audioOnly["audio"].size(), 1u);
 
-  auto videoOnly = probe(test::fixture("only.mp4", "-f lavfi -i testsrc2=s=320x240:d=1 "
-                                                   "-c:v libx264 -preset ultrafast"));
+  auto videoOnly = probe(test::fixture("only.mp4",
+                                       "-f lavfi -i testsrc2=s=320x240:d=1 "
+                                       "-c:v libx264 -preset ultrafast"));
   EXPECT_EQ(videoOnly["audio"], json::array());
   EXPECT_EQ(videoOnly["video"]["desc"], "avc1 320x240");
 
   std::string ten;
-  for (int i = 0; i < 10; i++) ten += "-f lavfi -i sine=d=0.3:f=" + std::to_string(300 + i * 50) + " ";
+  for (int i = 0; i < 10; i++)
+    ten += "-f lavfi -i sine=d=0.3:f=" + std::to_string(300 + i * 50) + " ";
   for (int i = 0; i < 10; i++) ten += "-map " + std::to_string(i) + " ";
   auto many = probe(test::fixture("ten.mka", ten + "-c:a flac"));
   ASSERT_EQ(many["audio"].size(), 10u);
@@ -207,13 +219,29 @@ TEST(Probe, NotMediaFailsWithNothingOnStandardOutput) {
 
 TEST(Pick, Positions) {
   const std::vector<std::tuple<std::string, size_t, std::optional<size_t>>> cases = {
-      {"0", 1, 0},          {"1", 1, {}},     {"+0", 1, 0},     {"-0", 1, 0},
-      {"00007", 8, 7},      {"7", 7, {}},     {"-1", 3, {}},    {"", 3, {}},
-      {" 0", 3, {}},        {"0 ", 3, {}},    {"1.0", 3, {}},   {"0x1", 3, {}},
-      {"+", 3, {}},         {"-", 3, {}},     {"+-1", 3, {}},   {"--1", 3, {}},
-      {"MIX", 3, {}},       {"mix", 3, {}},   {"\xD9\xA1", 3, {}},
-      {"18446744073709551617", 3, {}},        {"99999999999999999999", 3, {}},
-      {"-9223372036854775808", 3, {}},        {"9223372036854775807", 3, {}},
+      {"0", 1, 0},
+      {"1", 1, {}},
+      {"+0", 1, 0},
+      {"-0", 1, 0},
+      {"00007", 8, 7},
+      {"7", 7, {}},
+      {"-1", 3, {}},
+      {"", 3, {}},
+      {" 0", 3, {}},
+      {"0 ", 3, {}},
+      {"1.0", 3, {}},
+      {"0x1", 3, {}},
+      {"+", 3, {}},
+      {"-", 3, {}},
+      {"+-1", 3, {}},
+      {"--1", 3, {}},
+      {"MIX", 3, {}},
+      {"mix", 3, {}},
+      {"\xD9\xA1", 3, {}},
+      {"18446744073709551617", 3, {}},
+      {"99999999999999999999", 3, {}},
+      {"-9223372036854775808", 3, {}},
+      {"9223372036854775807", 3, {}},
       {"2", 3, 2},
   };
   for (auto& [sel, count, want] : cases) EXPECT_EQ(tessivo::position(sel, count), want) << sel;

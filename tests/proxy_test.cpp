@@ -1,15 +1,16 @@
 // The proxy command: its failures, the files it writes (read back with
 // ffprobe), its progress lines, and the wait over a scripted session.
+#include "proxy/proxy.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "proxy/proxy.h"
 #include "util.h"
 
 namespace {
@@ -17,8 +18,8 @@ namespace {
 using nlohmann::json;
 
 json ffprobe(const std::string& f) {
-  return json::parse(test::shOut("ffprobe -v error -show_format -show_streams -of json " +
-                                 test::quote(f)));
+  return json::parse(
+      test::shOut("ffprobe -v error -show_format -show_streams -of json " + test::quote(f)));
 }
 
 const std::string usage = "usage : tessivo proxy <fichier> <piste|mix> <sortie.mp4>\n";
@@ -166,9 +167,10 @@ TEST(Proxy, ReplacesAnOldOutputAndTakesRelativePaths) {
 }
 
 TEST(Proxy, ProgressWhileItRuns) {
-  auto longer = test::fixture("plong.mp4", "-f lavfi -i testsrc2=s=1920x1080:r=30:d=8 "
-                                           "-f lavfi -i sine=d=8 -c:v libx264 -preset ultrafast "
-                                           "-c:a aac");
+  auto longer = test::fixture("plong.mp4",
+                              "-f lavfi -i testsrc2=s=1920x1080:r=30:d=8 "
+                              "-f lavfi -i sine=d=8 -c:v libx264 -preset ultrafast "
+                              "-c:a aac");
   auto r = test::tessivo({"proxy", longer, "0", test::dir() + "/plong-out.mp4"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.ends_with("p=1\n"));

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -68,13 +68,6 @@ bool writeAt0(int fd, const std::array<uint8_t, 44>& h) {
   return ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, h.data(), h.size());
 }
 
-// The output would overwrite the input: the same file under any name.
-bool isInput(const std::string& path) {
-  struct stat out, in;
-  return ::stat(path.c_str(), &out) == 0 && ::stat(url.c_str(), &in) == 0 &&
-         out.st_dev == in.st_dev && out.st_ino == in.st_ino;
-}
-
 }  // namespace
 
 std::array<uint8_t, 44> header(uint64_t n, double rate) {
@@ -108,7 +101,12 @@ int32_t sample24(float v) {
 std::optional<double> parseRate(std::string_view text) {
   if (text.empty()) return std::nullopt;
   switch (text.front()) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
       return std::nullopt;
   }
   std::string s(text);

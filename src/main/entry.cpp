@@ -30,8 +30,6 @@ void fail(const std::string& message) {
   std::exit(1);
 }
 
-namespace {
-
 std::string absolute(const std::string& path) {
   if (path.starts_with('/')) return path;
   char* cwd = ::getcwd(nullptr, 0);
@@ -41,7 +39,11 @@ std::string absolute(const std::string& path) {
   return out;
 }
 
-}  // namespace
+bool isInput(const std::string& path) {
+  struct stat out, in;
+  return ::stat(path.c_str(), &out) == 0 && ::stat(url.c_str(), &in) == 0 &&
+         out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+}
 
 int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

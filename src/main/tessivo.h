@@ -11,12 +11,12 @@
 namespace tessivo {
 
 // Set once by run() before any command starts, then only read.
-extern std::vector<std::string> a;             // arguments, program path first
-extern std::string url;                        // a[2] made absolute
-extern media::Asset asset;                     // the opened input
+extern std::vector<std::string> a;              // arguments, program path first
+extern std::string url;                         // a[2] made absolute
+extern media::Asset asset;                      // the opened input
 extern std::vector<const media::Track*> audio;  // its audio tracks, in order
-extern const media::Track* video;              // its first video track, or null
-extern double dur;                             // its duration in seconds
+extern const media::Track* video;               // its first video track, or null
+extern double dur;                              // its duration in seconds
 
 // Writes the message and a line feed to standard error, exits with status 1.
 [[noreturn]] void fail(const std::string& message);
@@ -26,6 +26,12 @@ std::vector<const media::Track*> pick(const std::string& selector);
 
 // The position a selector names among count tracks, if any.
 std::optional<size_t> position(std::string_view selector, size_t count);
+
+// A path made absolute against the working directory.
+std::string absolute(const std::string& path);
+
+// Whether path names the input file itself, under any name or link.
+bool isInput(const std::string& path);
 
 // The whole program; returns the exit status of a finished command.
 int run(int argc, char** argv);

@@ -16,9 +16,12 @@ double seconds(const Time& t) {
   switch (t.kind) {
     case Time::valid:
       return t.scale > 0 ? double(t.value) / t.scale : std::nan("");
-    case Time::posInf: return std::numeric_limits<double>::infinity();
-    case Time::negInf: return -std::numeric_limits<double>::infinity();
-    default: return std::nan("");
+    case Time::posInf:
+      return std::numeric_limits<double>::infinity();
+    case Time::negInf:
+      return -std::numeric_limits<double>::infinity();
+    default:
+      return std::nan("");
   }
 }
 
@@ -54,8 +57,7 @@ Format openInput(const std::string& path, Error& err) {
   return Format(raw);
 }
 
-Codec openDecoder(const AVCodecParameters* par, AVRational timeBase, Error& err,
-                  int threads) {
+Codec openDecoder(const AVCodecParameters* par, AVRational timeBase, Error& err, int threads) {
   const AVCodec* dec = avcodec_find_decoder(par->codec_id);
   if (!dec) {
     err = {"aucun décodeur pour le codec " + std::string(avcodec_get_name(par->codec_id))};
@@ -85,8 +87,7 @@ namespace {
 
 // FFmpeg writes tags first character in the lowest byte; ours is the highest.
 uint32_t fromTag(uint32_t tag) {
-  return (tag & 0xFF) << 24 | (tag >> 8 & 0xFF) << 16 | (tag >> 16 & 0xFF) << 8 |
-         tag >> 24;
+  return (tag & 0xFF) << 24 | (tag >> 8 & 0xFF) << 16 | (tag >> 16 & 0xFF) << 8 | tag >> 24;
 }
 
 bool isMov(const AVFormatContext* f) {
@@ -99,24 +100,37 @@ uint32_t audioCode(const AVCodecParameters* p) {
       if (p->profile == FF_PROFILE_AAC_HE) return fourcc("aach");
       if (p->profile == FF_PROFILE_AAC_HE_V2) return fourcc("aacp");
       return fourcc("aac ");
-    case AV_CODEC_ID_MP3: return fourcc(".mp3");
-    case AV_CODEC_ID_MP2: return fourcc(".mp2");
-    case AV_CODEC_ID_MP1: return fourcc(".mp1");
-    case AV_CODEC_ID_ALAC: return fourcc("alac");
-    case AV_CODEC_ID_FLAC: return fourcc("flac");
-    case AV_CODEC_ID_OPUS: return fourcc("opus");
-    case AV_CODEC_ID_VORBIS: return fourcc("vorb");
-    case AV_CODEC_ID_AC3: return fourcc("ac-3");
-    case AV_CODEC_ID_EAC3: return fourcc("ec-3");
-    case AV_CODEC_ID_AMR_NB: return fourcc("samr");
-    case AV_CODEC_ID_AMR_WB: return fourcc("sawb");
-    case AV_CODEC_ID_PCM_MULAW: return fourcc("ulaw");
-    case AV_CODEC_ID_PCM_ALAW: return fourcc("alaw");
-    case AV_CODEC_ID_ADPCM_IMA_QT: return fourcc("ima4");
+    case AV_CODEC_ID_MP3:
+      return fourcc(".mp3");
+    case AV_CODEC_ID_MP2:
+      return fourcc(".mp2");
+    case AV_CODEC_ID_MP1:
+      return fourcc(".mp1");
+    case AV_CODEC_ID_ALAC:
+      return fourcc("alac");
+    case AV_CODEC_ID_FLAC:
+      return fourcc("flac");
+    case AV_CODEC_ID_OPUS:
+      return fourcc("opus");
+    case AV_CODEC_ID_VORBIS:
+      return fourcc("vorb");
+    case AV_CODEC_ID_AC3:
+      return fourcc("ac-3");
+    case AV_CODEC_ID_EAC3:
+      return fourcc("ec-3");
+    case AV_CODEC_ID_AMR_NB:
+      return fourcc("samr");
+    case AV_CODEC_ID_AMR_WB:
+      return fourcc("sawb");
+    case AV_CODEC_ID_PCM_MULAW:
+      return fourcc("ulaw");
+    case AV_CODEC_ID_PCM_ALAW:
+      return fourcc("alaw");
+    case AV_CODEC_ID_ADPCM_IMA_QT:
+      return fourcc("ima4");
     default:
       // Every integer and float PCM form sits in this block of codec ids.
-      if (p->codec_id >= AV_CODEC_ID_FIRST_AUDIO &&
-          p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT)
+      if (p->codec_id >= AV_CODEC_ID_FIRST_AUDIO && p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT)
         return fourcc("lpcm");
       return 0;
   }
@@ -124,28 +138,47 @@ uint32_t audioCode(const AVCodecParameters* p) {
 
 uint32_t videoCode(const AVCodecParameters* p) {
   switch (p->codec_id) {
-    case AV_CODEC_ID_H264: return fourcc("avc1");
-    case AV_CODEC_ID_HEVC: return fourcc("hvc1");
+    case AV_CODEC_ID_H264:
+      return fourcc("avc1");
+    case AV_CODEC_ID_HEVC:
+      return fourcc("hvc1");
     case AV_CODEC_ID_PRORES:
       switch (p->profile) {
-        case FF_PROFILE_PRORES_PROXY: return fourcc("apco");
-        case FF_PROFILE_PRORES_LT: return fourcc("apcs");
-        case FF_PROFILE_PRORES_STANDARD: return fourcc("apcn");
-        case FF_PROFILE_PRORES_HQ: return fourcc("apch");
-        case FF_PROFILE_PRORES_4444: return fourcc("ap4h");
-        case FF_PROFILE_PRORES_XQ: return fourcc("ap4x");
-        default: return p->codec_tag ? fromTag(p->codec_tag) : fourcc("apcn");
+        case FF_PROFILE_PRORES_PROXY:
+          return fourcc("apco");
+        case FF_PROFILE_PRORES_LT:
+          return fourcc("apcs");
+        case FF_PROFILE_PRORES_STANDARD:
+          return fourcc("apcn");
+        case FF_PROFILE_PRORES_HQ:
+          return fourcc("apch");
+        case FF_PROFILE_PRORES_4444:
+          return fourcc("ap4h");
+        case FF_PROFILE_PRORES_XQ:
+          return fourcc("ap4x");
+        default:
+          return p->codec_tag ? fromTag(p->codec_tag) : fourcc("apcn");
       }
-    case AV_CODEC_ID_MPEG4: return fourcc("mp4v");
-    case AV_CODEC_ID_MPEG2VIDEO: return fourcc("mp2v");
-    case AV_CODEC_ID_MPEG1VIDEO: return fourcc("mp1v");
-    case AV_CODEC_ID_MJPEG: return fourcc("jpeg");
-    case AV_CODEC_ID_VP8: return fourcc("vp08");
-    case AV_CODEC_ID_VP9: return fourcc("vp09");
-    case AV_CODEC_ID_AV1: return fourcc("av01");
-    case AV_CODEC_ID_DNXHD: return fourcc("AVdn");
-    case AV_CODEC_ID_DVVIDEO: return fourcc("dvc ");
-    default: return 0;
+    case AV_CODEC_ID_MPEG4:
+      return fourcc("mp4v");
+    case AV_CODEC_ID_MPEG2VIDEO:
+      return fourcc("mp2v");
+    case AV_CODEC_ID_MPEG1VIDEO:
+      return fourcc("mp1v");
+    case AV_CODEC_ID_MJPEG:
+      return fourcc("jpeg");
+    case AV_CODEC_ID_VP8:
+      return fourcc("vp08");
+    case AV_CODEC_ID_VP9:
+      return fourcc("vp09");
+    case AV_CODEC_ID_AV1:
+      return fourcc("av01");
+    case AV_CODEC_ID_DNXHD:
+      return fourcc("AVdn");
+    case AV_CODEC_ID_DVVIDEO:
+      return fourcc("dvc ");
+    default:
+      return 0;
   }
 }
 
@@ -207,8 +240,7 @@ bool needsProbe(const AVFormatContext* f) {
     if (p->codec_type == AVMEDIA_TYPE_AUDIO &&
         (p->sample_rate <= 0 || p->ch_layout.nb_channels <= 0))
       return true;
-    if (p->codec_type == AVMEDIA_TYPE_VIDEO && (p->width <= 0 || p->height <= 0))
-      return true;
+    if (p->codec_type == AVMEDIA_TYPE_VIDEO && (p->width <= 0 || p->height <= 0)) return true;
   }
   return false;
 }
@@ -252,8 +284,10 @@ void timing(AVFormatContext* f, Asset& a) {
   if (start == none) start = 0;
   int64_t dur = none;
   bool estimated = f->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
-  if (sane(f->duration) && !estimated) dur = f->duration;
-  else if (end != none && !estimated) dur = end - start;
+  if (sane(f->duration) && !estimated)
+    dur = f->duration;
+  else if (end != none && !estimated)
+    dur = end - start;
   else {
     // Only a bit-rate guess, or nothing: count it exactly.
     int64_t s = none, e = none;

@@ -43,7 +43,9 @@ namespace {
 
 constexpr int boxW = 960, boxH = 540;
 
-struct FifoFree { void operator()(AVAudioFifo* p) const { av_audio_fifo_free(p); } };
+struct FifoFree {
+  void operator()(AVAudioFifo* p) const { av_audio_fifo_free(p); }
+};
 using Fifo = std::unique_ptr<AVAudioFifo, FifoFree>;
 
 // The picture size that fits the box with the display aspect kept, never
@@ -92,7 +94,7 @@ class FFExport : public Export {
   bool setupVideo(Job& j);
   bool setupAudio(Job& j);
   bool video(Job& j, const AVPacket* pkt);
-  bool picture(Job& j, AVFrame* fr);
+  bool picture(Job& j, const AVFrame* fr);
   bool audio(Job& j, const AVPacket* pkt);
   bool sound(Job& j, const AVFrame* fr);
   bool pushSamples(Job& j, const uint8_t** data, int n);
@@ -149,8 +151,7 @@ bool FFExport::setupVideo(Job& j) {
   j.vdec = ff::openDecoder(j.vin->codecpar, j.vin->time_base, err, 0);
   if (!j.vdec) return fault(err);
   const AVCodecParameters* par = j.vin->codecpar;
-  fit(par->width, par->height, av_guess_sample_aspect_ratio(j.in.get(), j.vin, nullptr), j.w,
-      j.h);
+  fit(par->width, par->height, av_guess_sample_aspect_ratio(j.in.get(), j.vin, nullptr), j.w, j.h);
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   j.venc.reset(avcodec_alloc_context3(codec));
   if (!j.venc) return fault(ff::error("encodeur H.264 indisponible", AVERROR(ENOMEM)));
@@ -294,7 +295,7 @@ bool FFExport::encode(Job& j, AVCodecContext* enc, AVStream* st, const AVFrame* 
   }
 }
 
-bool FFExport::picture(Job& j, AVFrame* fr) {
+bool FFExport::picture(Job& j, const AVFrame* fr) {
   int64_t ts = fr->best_effort_timestamp;
   if (ts == AV_NOPTS_VALUE) return true;
   AVRational tb = j.vin->time_base;
@@ -314,9 +315,8 @@ bool FFExport::picture(Job& j, AVFrame* fr) {
     j.sws.reset(sws_getContext(fr->width, fr->height, AVPixelFormat(fr->format), j.w, j.h,
                                AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!j.sws) return fault({"mise à l'échelle impossible"});
-    int full = fr->color_range == AVCOL_RANGE_JPEG ||
-               fr->format == AV_PIX_FMT_YUVJ420P || fr->format == AV_PIX_FMT_YUVJ422P ||
-               fr->format == AV_PIX_FMT_YUVJ444P;
+    int full = fr->color_range == AVCOL_RANGE_JPEG || fr->format == AV_PIX_FMT_YUVJ420P ||
+               fr->format == AV_PIX_FMT_YUVJ422P || fr->format == AV_PIX_FMT_YUVJ444P;
     int cs = fr->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : int(fr->colorspace);
     const int* coefs = sws_getCoefficients(cs);
     sws_setColorspaceDetails(j.sws.get(), coefs, full, coefs,
@@ -331,8 +331,7 @@ bool FFExport::picture(Job& j, AVFrame* fr) {
   // The encoder may still hold the last picture: write into a fresh buffer.
   int rc = av_frame_make_writable(j.scaled.get());
   if (rc < 0) return fault(ff::error("mémoire insuffisante", rc));
-  sws_scale(j.sws.get(), fr->data, fr->linesize, 0, fr->height, j.scaled->data,
-            j.scaled->linesize);
+  sws_scale(j.sws.get(), fr->data, fr->linesize, 0, fr->height, j.scaled->data, j.scaled->linesize);
   j.scaled->pts = pts;
   j.scaled->pict_type = AV_PICTURE_TYPE_NONE;
   j.scaled->color_range = j.venc->color_range;
@@ -345,26 +344,18 @@ bool FFExport::picture(Job& j, AVFrame* fr) {
 }
 
 bool FFExport::video(Job& j, const AVPacket* pkt) {
-  int rc = avcodec_send_packet(j.vdec.get(), pkt);
-  // A damaged packet is dropped and the pictures after it go on.
-  if (rc == AVERROR(ENOMEM)) return fault(ff::error("erreur de décodage", rc));
-  while (true) {
-    rc = avcodec_receive_frame(j.vdec.get(), j.frame.get());
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-    if (rc == AVERROR(ENOMEM)) return fault(ff::error("erreur de décodage", rc));
-    if (rc < 0) return true;
-    bool ok = picture(j, j.frame.get());
-    av_frame_unref(j.frame.get());
-    if (!ok) return false;
-  }
+  auto step =
+      ff::decode(j.vdec.get(), pkt, j.frame.get(), [&](AVFrame* f) { return picture(j, f); });
+  if (step == ff::Step::failed) return fault(ff::error("erreur de décodage", AVERROR(ENOMEM)));
+  return step == ff::Step::more;
 }
 
 bool FFExport::pushSamples(Job& j, const uint8_t** data, int n) {
   int cap = swr_get_out_samples(j.swr.get(), n);
   if (cap <= 0) return true;
   uint8_t* planes[2] = {};
-  int rc = av_samples_alloc(planes, nullptr, j.aenc->ch_layout.nb_channels, cap,
-                            AV_SAMPLE_FMT_FLTP, 0);
+  int rc =
+      av_samples_alloc(planes, nullptr, j.aenc->ch_layout.nb_channels, cap, AV_SAMPLE_FMT_FLTP, 0);
   if (rc < 0) return fault(ff::error("mémoire insuffisante", rc));
   int got = swr_convert(j.swr.get(), planes, cap, data, n);
   if (got > 0) av_audio_fifo_write(j.fifo.get(), reinterpret_cast<void**>(planes), got);
@@ -376,7 +367,8 @@ bool FFExport::pushSamples(Job& j, const uint8_t** data, int n) {
 bool FFExport::encodeAudio(Job& j, bool last) {
   AVCodecContext* e = j.aenc.get();
   int size = e->frame_size;
-  while (av_audio_fifo_size(j.fifo.get()) >= size || (last && av_audio_fifo_size(j.fifo.get()) > 0)) {
+  while (av_audio_fifo_size(j.fifo.get()) >= size ||
+         (last && av_audio_fifo_size(j.fifo.get()) > 0)) {
     int n = std::min(size, av_audio_fifo_size(j.fifo.get()));
     AVFrame* c = j.chunk.get();
     av_frame_unref(c);
@@ -405,9 +397,8 @@ bool FFExport::sound(Job& j, const AVFrame* fr) {
     else
       av_channel_layout_copy(&in, &fr->ch_layout);
     SwrContext* raw = nullptr;
-    int rc = swr_alloc_set_opts2(&raw, &j.aenc->ch_layout, j.aenc->sample_fmt,
-                                 j.aenc->sample_rate, &in, AVSampleFormat(fr->format),
-                                 fr->sample_rate, 0, nullptr);
+    int rc = swr_alloc_set_opts2(&raw, &j.aenc->ch_layout, j.aenc->sample_fmt, j.aenc->sample_rate,
+                                 &in, AVSampleFormat(fr->format), fr->sample_rate, 0, nullptr);
     j.swr.reset(raw);
     if (rc >= 0 && in.nb_channels > 2) rc = av_opt_set_double(raw, "rematrix_maxval", 1.0, 0);
     av_channel_layout_uninit(&in);
@@ -470,17 +461,9 @@ bool FFExport::sound(Job& j, const AVFrame* fr) {
 }
 
 bool FFExport::audio(Job& j, const AVPacket* pkt) {
-  int rc = avcodec_send_packet(j.adec.get(), pkt);
-  if (rc == AVERROR(ENOMEM)) return fault(ff::error("erreur de décodage", rc));
-  while (true) {
-    rc = avcodec_receive_frame(j.adec.get(), j.frame.get());
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-    if (rc == AVERROR(ENOMEM)) return fault(ff::error("erreur de décodage", rc));
-    if (rc < 0) return true;
-    bool ok = sound(j, j.frame.get());
-    av_frame_unref(j.frame.get());
-    if (!ok) return false;
-  }
+  auto step = ff::decode(j.adec.get(), pkt, j.frame.get(), [&](AVFrame* f) { return sound(j, f); });
+  if (step == ff::Step::failed) return fault(ff::error("erreur de décodage", AVERROR(ENOMEM)));
+  return step == ff::Step::more;
 }
 
 void FFExport::run() {

@@ -16,13 +16,27 @@ extern "C" {
 
 namespace media::ff {
 
-struct FormatCloser { void operator()(AVFormatContext* p) const { avformat_close_input(&p); } };
-struct OutputFree { void operator()(AVFormatContext* p) const { avformat_free_context(p); } };
-struct CodecFree { void operator()(AVCodecContext* p) const { avcodec_free_context(&p); } };
-struct PacketFree { void operator()(AVPacket* p) const { av_packet_free(&p); } };
-struct FrameFree { void operator()(AVFrame* p) const { av_frame_free(&p); } };
-struct SwrFree { void operator()(SwrContext* p) const { swr_free(&p); } };
-struct SwsFree { void operator()(SwsContext* p) const { sws_freeContext(p); } };
+struct FormatCloser {
+  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+};
+struct OutputFree {
+  void operator()(AVFormatContext* p) const { avformat_free_context(p); }
+};
+struct CodecFree {
+  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+struct SwrFree {
+  void operator()(SwrContext* p) const { swr_free(&p); }
+};
+struct SwsFree {
+  void operator()(SwsContext* p) const { sws_freeContext(p); }
+};
 
 using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
 using OutFormat = std::unique_ptr<AVFormatContext, OutputFree>;
@@ -43,7 +57,25 @@ Error error(const std::string& what, int code);
 Format openInput(const std::string& path, Error& err);
 
 // A decoder opened for the stream's parameters, or null with err set.
-Codec openDecoder(const AVCodecParameters* par, AVRational timeBase, Error& err,
-                  int threads = 0);
+Codec openDecoder(const AVCodecParameters* par, AVRational timeBase, Error& err, int threads = 0);
+
+enum class Step { more, stopped, failed };
+
+// Sends one packet to the decoder (null drains it) and gives each frame to
+// use, which returns false to stop. A packet or frame that the decoder
+// rejects is skipped, so that what follows goes on; only a lack of memory
+// fails.
+template <class Use>
+Step decode(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, Use&& use) {
+  if (avcodec_send_packet(dec, pkt) == AVERROR(ENOMEM)) return Step::failed;
+  while (true) {
+    int rc = avcodec_receive_frame(dec, frame);
+    if (rc == AVERROR(ENOMEM)) return Step::failed;
+    if (rc < 0) return Step::more;  // EAGAIN, the end, or a damaged frame
+    bool go = use(frame);
+    av_frame_unref(frame);
+    if (!go) return Step::stopped;
+  }
+}
 
 }  // namespace media::ff

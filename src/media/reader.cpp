@@ -140,7 +140,7 @@ class Source {
 
   void run();
   bool open(State& s, Error& err);
-  bool decode(State& s, const AVPacket* pkt);
+  void decode(State& s, const AVPacket* pkt);
   void place(State& s, const AVFrame* fr);
   bool configure(State& s, const AVFrame* fr);
   void convert(State& s, const uint8_t** in, int n);
@@ -213,27 +213,15 @@ void Source::run() {
   chunks_.close(s.failure);
 }
 
-bool Source::decode(State& s, const AVPacket* pkt) {
-  int rc = avcodec_send_packet(s.dec.get(), pkt);
+void Source::decode(State& s, const AVPacket* pkt) {
   // A damaged packet is dropped; the gap it leaves is filled with silence
   // when the next frame is placed.
-  if (rc == AVERROR(ENOMEM)) {
-    fault(s, ff::error("erreur de décodage", rc));
-    return false;
-  }
-  while (!s.done) {
-    rc = avcodec_receive_frame(s.dec.get(), s.frame.get());
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-    if (rc == AVERROR(ENOMEM)) {
-      fault(s, ff::error("erreur de décodage", rc));
-      return false;
-    }
-    if (rc < 0) return true;
-    place(s, s.frame.get());
-    av_frame_unref(s.frame.get());
+  auto step = ff::decode(s.dec.get(), pkt, s.frame.get(), [&](AVFrame* f) {
+    place(s, f);
     emit(s, false);
-  }
-  return false;
+    return !s.done;
+  });
+  if (step == ff::Step::failed) fault(s, ff::error("erreur de décodage", AVERROR(ENOMEM)));
 }
 
 bool Source::configure(State& s, const AVFrame* fr) {
@@ -324,8 +312,8 @@ void Source::place(State& s, const AVFrame* fr) {
     double slack = std::max(1, s.inRate / 500);  // 2 ms of timestamp jitter
     // Time stamps come from the file: one far past the end is not believed,
     // lest a damaged one ask for hours of silence.
-    double limit = (std::isfinite(end_) && end_ > 0 ? end_ : double(s.next) / s.inRate + 60) *
-                   s.inRate;
+    double limit =
+        (std::isfinite(end_) && end_ > 0 ? end_ : double(s.next) / s.inRate + 60) * s.inRate;
     if (std::isfinite(pos) && pos > double(s.next) + slack && pos <= limit) {
       // A late start or a lost packet: silence keeps what follows in place.
       int64_t gap = int64_t(pos) - s.next;

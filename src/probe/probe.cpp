@@ -15,8 +15,7 @@ bool blank(uint8_t c) { return c == 0x09 || c == 0x20 || c == 0xA0; }
 // Whole numbers for the report: truncated toward zero, "?" when a double has
 // no 64-bit integer form.
 std::string whole(double v) {
-  if (!std::isfinite(v) || v < -9223372036854775808.0 || v >= 9223372036854775808.0)
-    return "?";
+  if (!std::isfinite(v) || v < -9223372036854775808.0 || v >= 9223372036854775808.0) return "?";
   return std::to_string(static_cast<long long>(v));
 }
 
@@ -25,8 +24,7 @@ std::string whole(double v) {
 std::string fourCC(const media::Track& track) {
   if (track.descs.empty()) return "?";
   uint32_t code = track.descs.front().subtype;
-  uint8_t bytes[4] = {uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8),
-                      uint8_t(code)};
+  uint8_t bytes[4] = {uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};
   int from = 0, to = 4;
   while (from < to && blank(bytes[from])) from++;
   while (to > from && blank(bytes[to - 1])) to--;
@@ -78,8 +76,9 @@ std::string report(double duration, const std::vector<const media::Track*>& soun
 
 void probe() {
   if (!asset.readable && audio.empty())
-    fail("format non lu par macOS (MXF, DNxHD et certains codecs ne sont pas pris en "
-         "charge : exporte un MOV ou un WAV)");
+    fail(
+        "format non lu par macOS (MXF, DNxHD et certains codecs ne sont pas pris en "
+        "charge : exporte un MOV ou un WAV)");
   std::string line = report(dur, audio, video) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
 }

@@ -12,22 +12,6 @@ namespace tessivo {
 
 namespace {
 
-// The output names the input itself, under any name.
-bool isInput(const std::string& path) {
-  struct stat out, in;
-  return ::stat(path.c_str(), &out) == 0 && ::stat(url.c_str(), &in) == 0 &&
-         out.st_dev == in.st_dev && out.st_ino == in.st_ino;
-}
-
-std::string absolute(const std::string& path) {
-  if (path.starts_with('/')) return path;
-  char* cwd = ::getcwd(nullptr, 0);
-  if (!cwd) return path;
-  std::string out = std::string(cwd) + "/" + path;
-  std::free(cwd);
-  return out;
-}
-
 void insert(media::Composition& c, media::Type type, const media::Track& source) {
   media::Part* part = c.add(type);
   if (!part) fail("copie impossible : piste de composition indisponible");
