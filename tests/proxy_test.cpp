@@ -189,6 +189,23 @@ TEST(Proxy, ProgressWhileItRuns) {
   // The first line reached the reader long before the end, not all at once.
   EXPECT_LT(r.lineTimes.front(), r.ended - 0.4);
 
+  // An editor can seek in it: a key frame at least every two seconds.
+  std::string keys = test::shOut(
+      "ffprobe -v error -select_streams v -skip_frame nokey -show_entries frame=pts_time "
+      "-of csv=p=0 " +
+      test::quote(test::dir() + "/plong-out.mp4"));
+  std::vector<double> at;
+  for (size_t i = 0; i < keys.size();) {
+    size_t nl = keys.find('\n', i);
+    std::string line = keys.substr(i, nl - i);
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+      at.push_back(std::stod(line));
+    i = nl == std::string::npos ? keys.size() : nl + 1;
+  }
+  at.push_back(8.0);
+  ASSERT_GE(at.size(), 5u) << keys;
+  for (size_t i = 1; i < at.size(); i++) EXPECT_LE(at[i] - at[i - 1], 2.0 + 1e-6) << keys;
+
   auto brief = clip("pbrief.mp4", "testsrc2=s=160x120:d=0.2", "-c:v libx264 -preset ultrafast");
   auto b = test::tessivo({"proxy", brief, "mix", test::dir() + "/pbrief-out.mp4"});
   EXPECT_EQ(b.out, "p=1\n");
