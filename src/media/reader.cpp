@@ -24,7 +24,7 @@ namespace media {
 namespace {
 
 constexpr size_t blockFrames = 4096;
-constexpr size_t queueChunks = 8;  // about 0.7 s at 48 kHz, per track
+constexpr size_t queueChunks = 32;  // about 2.7 s at 48 kHz, per track
 
 using Chunk = std::vector<float>;  // interleaved stereo
 
@@ -83,7 +83,7 @@ class ChunkQueue {
   }
 
  private:
-  static constexpr size_t wakeAt = 3;
+  static constexpr size_t wakeAt = 8;
   std::mutex m_;
   std::condition_variable changed_;
   std::deque<Chunk> q_;
