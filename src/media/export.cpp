@@ -91,6 +91,7 @@ class FFExport : public Export {
   struct Job;
   void run();
   bool setup(Job& j);
+  AVStream* stream(Job& j, const AVCodecContext* enc, const char* what);
   bool setupVideo(Job& j);
   bool setupAudio(Job& j);
   bool video(Job& j, const AVPacket* pkt);
@@ -98,6 +99,7 @@ class FFExport : public Export {
   bool audio(Job& j, const AVPacket* pkt);
   bool sound(Job& j, const AVFrame* fr);
   bool pushSamples(Job& j, const uint8_t** data, int n);
+  bool silence(Job& j, const AVFrame* fr, int64_t n);
   bool encodeAudio(Job& j, bool last);
   bool encode(Job& j, AVCodecContext* enc, AVStream* st, const AVFrame* fr);
   bool fault(Error e) {
@@ -135,6 +137,7 @@ struct FFExport::Job {
   ff::Packet pkt;
   ff::Swr swr;
   Fifo fifo;
+  std::vector<float> converted[2];  // planar float for the AAC encoder
   int w = 0, h = 0;
   int64_t frameTicks = 0;  // one frame in the video time base, for the last one
   int64_t lastPts = AV_NOPTS_VALUE;
@@ -144,6 +147,18 @@ struct FFExport::Job {
   int64_t sent = 0;       // samples handed to the encoder
   bool opened = false;    // the output file exists and has its header
 };
+
+// An output track for the encoder's stream, or null with the failure noted.
+AVStream* FFExport::stream(Job& j, const AVCodecContext* enc, const char* what) {
+  AVStream* st = avformat_new_stream(j.out.get(), nullptr);
+  int rc = st ? avcodec_parameters_from_context(st->codecpar, enc) : AVERROR(ENOMEM);
+  if (rc < 0) {
+    fault(ff::error(what, rc));
+    return nullptr;
+  }
+  st->time_base = enc->time_base;
+  return st;
+}
 
 bool FFExport::setupVideo(Job& j) {
   Error err;
@@ -183,11 +198,7 @@ bool FFExport::setupVideo(Job& j) {
   av_dict_free(&opts);
   if (rc < 0) return fault(ff::error("encodeur H.264 indisponible", rc));
 
-  j.vout = avformat_new_stream(j.out.get(), nullptr);
-  if (!j.vout) return fault(ff::error("piste vidéo impossible", AVERROR(ENOMEM)));
-  j.vout->time_base = e->time_base;
-  if ((rc = avcodec_parameters_from_context(j.vout->codecpar, e)) < 0)
-    return fault(ff::error("piste vidéo impossible", rc));
+  if (!(j.vout = stream(j, e, "piste vidéo impossible"))) return false;
   if (!(transform_ == Transform{})) {
     // The picture is not turned: the track carries the turn, as the source did.
     // Translations follow the picture's new size.
@@ -226,11 +237,7 @@ bool FFExport::setupAudio(Job& j) {
   if (j.out->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   int rc = avcodec_open2(e, codec, nullptr);
   if (rc < 0) return fault(ff::error("encodeur AAC indisponible", rc));
-  j.aout = avformat_new_stream(j.out.get(), nullptr);
-  if (!j.aout) return fault(ff::error("piste audio impossible", AVERROR(ENOMEM)));
-  j.aout->time_base = e->time_base;
-  if ((rc = avcodec_parameters_from_context(j.aout->codecpar, e)) < 0)
-    return fault(ff::error("piste audio impossible", rc));
+  if (!(j.aout = stream(j, e, "piste audio impossible"))) return false;
   j.fifo.reset(av_audio_fifo_alloc(e->sample_fmt, channels, e->frame_size * 4));
   if (!j.fifo) return fault(ff::error("piste audio impossible", AVERROR(ENOMEM)));
   return true;
@@ -353,14 +360,17 @@ bool FFExport::video(Job& j, const AVPacket* pkt) {
 bool FFExport::pushSamples(Job& j, const uint8_t** data, int n) {
   int cap = swr_get_out_samples(j.swr.get(), n);
   if (cap <= 0) return true;
+  // The converted planes are kept from frame to frame; they only grow.
   uint8_t* planes[2] = {};
-  int rc =
-      av_samples_alloc(planes, nullptr, j.aenc->ch_layout.nb_channels, cap, AV_SAMPLE_FMT_FLTP, 0);
-  if (rc < 0) return fault(ff::error("mémoire insuffisante", rc));
+  for (int c = 0; c < j.aenc->ch_layout.nb_channels; c++) {
+    auto& plane = j.converted[c];
+    if (plane.size() < size_t(cap)) plane.resize(size_t(cap));
+    planes[c] = reinterpret_cast<uint8_t*>(plane.data());
+  }
   int got = swr_convert(j.swr.get(), planes, cap, data, n);
-  if (got > 0) av_audio_fifo_write(j.fifo.get(), reinterpret_cast<void**>(planes), got);
-  av_freep(&planes[0]);
   if (got < 0) return fault(ff::error("conversion audio impossible", got));
+  if (got > 0 && av_audio_fifo_write(j.fifo.get(), reinterpret_cast<void**>(planes), got) < got)
+    return fault(ff::error("mémoire insuffisante", AVERROR(ENOMEM)));
   return encodeAudio(j, false);
 }
 
@@ -388,6 +398,27 @@ bool FFExport::encodeAudio(Job& j, bool last) {
   return true;
 }
 
+// Silence in the frame's own format, so that it goes the way sound does.
+bool FFExport::silence(Job& j, const AVFrame* fr, int64_t n) {
+  ff::Frame quiet(av_frame_alloc());
+  if (!quiet) return fault(ff::error("mémoire insuffisante", AVERROR(ENOMEM)));
+  while (n > 0) {
+    int k = int(std::min<int64_t>(n, 4096));
+    av_frame_unref(quiet.get());
+    quiet->nb_samples = k;
+    quiet->format = fr->format;
+    av_channel_layout_copy(&quiet->ch_layout, &fr->ch_layout);
+    if (av_frame_get_buffer(quiet.get(), 0) < 0)
+      return fault(ff::error("mémoire insuffisante", AVERROR(ENOMEM)));
+    av_samples_set_silence(quiet->extended_data, 0, k, fr->ch_layout.nb_channels,
+                           AVSampleFormat(fr->format));
+    if (!pushSamples(j, const_cast<const uint8_t**>(quiet->extended_data), k)) return false;
+    n -= k;
+    j.next += k;
+  }
+  return true;
+}
+
 bool FFExport::sound(Job& j, const AVFrame* fr) {
   if (fr->nb_samples <= 0 || fr->sample_rate <= 0) return true;
   if (!j.swr) {
@@ -407,7 +438,7 @@ bool FFExport::sound(Job& j, const AVFrame* fr) {
     j.inRate = fr->sample_rate;
   }
   if (fr->sample_rate != j.inRate) return true;  // a change of rate midway is not followed
-  int n = fr->nb_samples, skip = 0;
+  ff::Placement at;
   int64_t ts = fr->best_effort_timestamp;
   if (ts != AV_NOPTS_VALUE) {
     double t = double(ts) * av_q2d(j.ain->time_base) - start_;
@@ -421,43 +452,16 @@ bool FFExport::sound(Job& j, const AVFrame* fr) {
       j.firstOut = av_rescale(p, j.aenc->sample_rate, j.inRate);
     }
     if (duration_ > 0 && t >= duration_) return true;
-    double slack = std::max(1, j.inRate / 500);
-    // A time stamp past the end is not believed: it would ask for hours of silence.
     double limit = (duration_ > 0 ? duration_ : double(j.next) / j.inRate + 60) * j.inRate;
-    if (pos > double(j.next) + slack && pos <= limit) {
-      // A lost packet: silence keeps what follows in place.
-      int64_t gap = int64_t(pos) - j.next;
-      ff::Frame quiet(av_frame_alloc());
-      if (!quiet) return fault(ff::error("mémoire insuffisante", AVERROR(ENOMEM)));
-      while (gap > 0) {
-        int k = int(std::min<int64_t>(gap, 4096));
-        av_frame_unref(quiet.get());
-        quiet->nb_samples = k;
-        quiet->format = fr->format;
-        av_channel_layout_copy(&quiet->ch_layout, &fr->ch_layout);
-        if (av_frame_get_buffer(quiet.get(), 0) < 0)
-          return fault(ff::error("mémoire insuffisante", AVERROR(ENOMEM)));
-        av_samples_set_silence(quiet->extended_data, 0, k, fr->ch_layout.nb_channels,
-                               AVSampleFormat(fr->format));
-        if (!pushSamples(j, const_cast<const uint8_t**>(quiet->extended_data), k)) return false;
-        gap -= k;
-        j.next += k;
-      }
-    } else if (pos < double(j.next) - slack) {
-      double over = double(j.next) - pos;
-      if (over >= n) return true;
-      skip = int(over);
-    }
+    at = ff::place(pos, j.next, fr->nb_samples, j.inRate, limit);
   } else if (j.firstOut < 0) {
     j.firstOut = 0;
   }
-  int ch = fr->ch_layout.nb_channels;
-  int planes = av_sample_fmt_is_planar(AVSampleFormat(fr->format)) ? ch : 1;
-  int step = av_get_bytes_per_sample(AVSampleFormat(fr->format)) * (planes == 1 ? ch : 1);
-  std::vector<const uint8_t*> data(static_cast<size_t>(planes));
-  for (int p = 0; p < planes; p++) data[size_t(p)] = fr->extended_data[p] + skip * step;
-  j.next += n - skip;
-  return pushSamples(j, data.data(), n - skip);
+  if (at.drop) return true;
+  if (at.silence > 0 && !silence(j, fr, at.silence)) return false;
+  auto data = ff::planes(fr, at.skip);
+  j.next += fr->nb_samples - at.skip;
+  return pushSamples(j, data.data(), fr->nb_samples - at.skip);
 }
 
 bool FFExport::audio(Job& j, const AVPacket* pkt) {

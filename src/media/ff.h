@@ -9,8 +9,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "media/media.h"
 
@@ -58,6 +61,44 @@ Format openInput(const std::string& path, Error& err);
 
 // A decoder opened for the stream's parameters, or null with err set.
 Codec openDecoder(const AVCodecParameters* par, AVRational timeBase, Error& err, int threads = 0);
+
+// Where a decoded sound frame of n samples goes on the timeline. pos is its
+// first sample counted from the timeline's 0 and next the sample expected,
+// both at the frame's rate; a position past limit is not believed (a damaged
+// time stamp must not ask for hours of silence). Up to 2 ms of time stamp
+// jitter is ignored.
+struct Placement {
+  int64_t silence = 0;  // samples of silence to give before the frame
+  int skip = 0;         // samples to drop from its start
+  bool drop = false;    // it lies wholly before what was already given
+};
+
+inline Placement place(double pos, int64_t next, int n, int rate, double limit) {
+  Placement p;
+  if (!std::isfinite(pos)) return p;
+  double slack = std::max(1, rate / 500);
+  if (pos > double(next) + slack && pos <= limit) {
+    p.silence = int64_t(pos) - next;  // a late start or a lost packet
+  } else if (pos < double(next) - slack) {
+    double over = double(next) - pos;  // before 0, or overlapping
+    if (over >= n)
+      p.drop = true;
+    else
+      p.skip = int(over);
+  }
+  return p;
+}
+
+// The frame's sample planes, from its sample skip on.
+inline std::vector<const uint8_t*> planes(const AVFrame* fr, int skip) {
+  auto fmt = AVSampleFormat(fr->format);
+  int ch = fr->ch_layout.nb_channels;
+  int count = av_sample_fmt_is_planar(fmt) ? ch : 1;
+  int step = av_get_bytes_per_sample(fmt) * (count == 1 ? ch : 1);
+  std::vector<const uint8_t*> out(static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) out[size_t(i)] = fr->extended_data[i] + skip * step;
+  return out;
+}
 
 enum class Step { more, stopped, failed };
 

@@ -304,35 +304,21 @@ void Source::place(State& s, const AVFrame* fr) {
   if (fr->nb_samples <= 0 || fr->sample_rate <= 0) return;
   if (!configure(s, fr)) return;
   int n = fr->nb_samples;
-  int skip = 0;
-  int64_t ts = fr->best_effort_timestamp;
-  if (ts != AV_NOPTS_VALUE) {
-    double t = double(ts) * av_q2d(s.st->time_base) - start_;
-    double pos = std::round(t * s.inRate);
-    double slack = std::max(1, s.inRate / 500);  // 2 ms of timestamp jitter
-    // Time stamps come from the file: one far past the end is not believed,
-    // lest a damaged one ask for hours of silence.
+  ff::Placement at;
+  if (fr->best_effort_timestamp != AV_NOPTS_VALUE) {
+    double t = double(fr->best_effort_timestamp) * av_q2d(s.st->time_base) - start_;
     double limit =
         (std::isfinite(end_) && end_ > 0 ? end_ : double(s.next) / s.inRate + 60) * s.inRate;
-    if (std::isfinite(pos) && pos > double(s.next) + slack && pos <= limit) {
-      // A late start or a lost packet: silence keeps what follows in place.
-      int64_t gap = int64_t(pos) - s.next;
-      silence(s, gap);
-      s.next += gap;
-    } else if (std::isfinite(pos) && pos < double(s.next) - slack) {
-      // Before the timeline's start, or overlapping what was already given.
-      double over = double(s.next) - pos;
-      if (over >= n) return;
-      skip = int(over);
-    }
+    at = ff::place(std::round(t * s.inRate), s.next, n, s.inRate, limit);
   }
-  int ch = s.inLayout.nb_channels;
-  int planes = av_sample_fmt_is_planar(s.inFmt) ? ch : 1;
-  int step = av_get_bytes_per_sample(s.inFmt) * (planes == 1 ? ch : 1);
-  std::vector<const uint8_t*> in(static_cast<size_t>(planes));
-  for (int p = 0; p < planes; p++) in[size_t(p)] = fr->extended_data[p] + skip * step;
-  convert(s, in.data(), n - skip);
-  s.next += n - skip;
+  if (at.drop) return;
+  if (at.silence > 0) {
+    silence(s, at.silence);
+    s.next += at.silence;
+  }
+  auto in = ff::planes(fr, at.skip);
+  convert(s, in.data(), n - at.skip);
+  s.next += n - at.skip;
 }
 
 // Hands out every whole chunk that is ready; with all, the rest as well. The
