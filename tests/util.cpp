@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,7 +94,9 @@ Result tessivo(const std::vector<std::string>& args, const std::string& cwd) {
     }
   }
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  rusage use{};
+  ::wait4(pid, &st, 0, &use);
+  r.peakKb = use.ru_maxrss;
   r.ended = since();
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
@@ -156,6 +159,37 @@ std::vector<float> decodeF32(const std::string& inputArgs) {
   std::vector<float> v(d.size() / 4);
   std::memcpy(v.data(), d.data(), v.size() * 4);
   return v;
+}
+
+std::vector<float> left(const std::vector<int32_t>& stereo) {
+  std::vector<float> out(stereo.size() / 2);
+  for (size_t i = 0; i < out.size(); i++) out[i] = float(stereo[2 * i]) / 8388608.0f;
+  return out;
+}
+
+std::optional<long> offset(const std::vector<float>& x, const std::vector<float>& ref,
+                           long maxLag) {
+  long n = long(std::min(x.size(), ref.size())) - 2 * maxLag;
+  if (n < 1000) return std::nullopt;
+  long window = std::min(n, 8192L);
+  long best = 0;
+  double top = -1e300;
+  for (long lag = -maxLag; lag <= maxLag; lag++) {
+    double c = 0;
+    for (long i = 0; i < window; i++)
+      c += double(x[size_t(maxLag + lag + i)]) * ref[size_t(maxLag + i)];
+    if (c > top) {
+      top = c;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+long covered(size_t size, long lag, size_t refSize) {
+  // x holds ref[i] for i from -lag to size - lag.
+  long from = std::max(0L, -lag), to = std::min(long(refSize), long(size) - lag);
+  return std::max(0L, to - from);
 }
 
 std::string rotated(const std::string& name, const std::string& inputs) {

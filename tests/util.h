@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ struct Result {
   std::string out, err;
   std::vector<double> lineTimes;  // seconds from the start to each output line
   double ended = 0;               // seconds from the start to the exit
+  long peakKb = 0;                // the run's peak resident memory
 };
 
 // Runs build/tessivo with these arguments (program path added), optionally in
@@ -42,6 +44,18 @@ std::vector<int32_t> wav24(const std::string& path);
 std::vector<float> decodeF32(const std::string& inputArgs);
 
 std::string quote(const std::string& s);
+
+// The left channel of stereo 24-bit samples, as floats.
+std::vector<float> left(const std::vector<int32_t>& stereo);
+
+// Where ref lies in x, found by cross-correlation: x[i + lag] matches ref[i].
+// A positive lag means x is late. None when x is too short to tell.
+std::optional<long> offset(const std::vector<float>& x, const std::vector<float>& ref,
+                           long maxLag = 3000);
+
+// How many samples of a reference of refSize samples a decode of size
+// samples placed at lag holds.
+long covered(size_t size, long lag, size_t refSize);
 
 // A 320x180 H.264 MP4 whose track matrix turns it a quarter turn clockwise
 // (ffmpeg 5.1 has no option to write one).

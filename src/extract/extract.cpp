@@ -1,6 +1,7 @@
 #include "extract/extract.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,8 +162,13 @@ void extract() {
     fail("lecture impossible : " + (e ? e->text : std::string("?")));
   }
   // From here the reader's threads run: each exit stops and joins them first.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  // Only a file is written: never a device, a pipe or a directory, whoever
+  // runs this. It is emptied once it is known to be one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0 ||
+      ::fcntl(fd, F_SETFL, 0) != 0) {
+    if (fd >= 0) ::close(fd);
     reader.reset();
     fail("écriture impossible : " + path);
   }

@@ -32,62 +32,21 @@ std::vector<const Track*> Asset::of(Type t) const {
   return out;
 }
 
-namespace ff {
-
-void quiet() { av_log_set_level(AV_LOG_QUIET); }
-
-Error error(const std::string& what, int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return {what + " (" + buf + ")"};
-}
-
-Format openInput(const std::string& path, Error& err) {
-  quiet();
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = nullptr;
-  // On failure avformat_open_input frees the context itself.
-  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
-  av_dict_free(&opts);
-  if (rc < 0) {
-    err = error("fichier illisible", rc);
-    return nullptr;
-  }
-  return Format(raw);
-}
-
-Codec openDecoder(const AVCodecParameters* par, AVRational timeBase, Error& err, int threads) {
-  const AVCodec* dec = avcodec_find_decoder(par->codec_id);
-  if (!dec) {
-    err = {"aucun décodeur pour le codec " + std::string(avcodec_get_name(par->codec_id))};
-    return nullptr;
-  }
-  Codec c(avcodec_alloc_context3(dec));
-  if (!c) {
-    err = error("décodeur indisponible", AVERROR(ENOMEM));
-    return nullptr;
-  }
-  int rc = avcodec_parameters_to_context(c.get(), par);
-  if (rc >= 0) {
-    c->pkt_timebase = timeBase;
-    c->thread_count = threads;
-    rc = avcodec_open2(c.get(), dec, nullptr);
-  }
-  if (rc < 0) {
-    err = error("décodeur indisponible", rc);
-    return nullptr;
-  }
-  return c;
-}
-
-}  // namespace ff
-
 namespace {
 
 // FFmpeg writes tags first character in the lowest byte; ours is the highest.
 uint32_t fromTag(uint32_t tag) {
   return (tag & 0xFF) << 24 | (tag >> 8 & 0xFF) << 16 | (tag >> 16 & 0xFF) << 8 | tag >> 24;
+}
+
+// A container's tag is a code only when it is four printable characters:
+// RIFF, ASF and AVI store numbers there.
+bool printable(uint32_t tag) {
+  for (int i = 0; i < 4; i++) {
+    auto c = uint8_t(tag >> (8 * i));
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
 }
 
 bool isMov(const AVFormatContext* f) {
@@ -157,7 +116,7 @@ uint32_t videoCode(const AVCodecParameters* p) {
         case FF_PROFILE_PRORES_XQ:
           return fourcc("ap4x");
         default:
-          return p->codec_tag ? fromTag(p->codec_tag) : fourcc("apcn");
+          return printable(p->codec_tag) ? fromTag(p->codec_tag) : fourcc("apcn");
       }
     case AV_CODEC_ID_MPEG4:
       return fourcc("mp4v");
@@ -184,7 +143,7 @@ uint32_t videoCode(const AVCodecParameters* p) {
 
 // The container's tag, else the first four bytes of the codec's name.
 uint32_t otherCode(const AVCodecParameters* p) {
-  if (p->codec_tag) return fromTag(p->codec_tag);
+  if (printable(p->codec_tag)) return fromTag(p->codec_tag);
   char name[5] = "    ";
   const char* n = avcodec_get_name(p->codec_id);
   for (int i = 0; i < 4 && n[i]; i++) name[i] = n[i];
@@ -198,7 +157,7 @@ std::vector<Desc> descs(const AVFormatContext* f, const AVStream* st) {
   if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
     d.subtype = audioCode(p);
     d.audio = AudioBasic{double(p->sample_rate), uint32_t(std::max(0, p->ch_layout.nb_channels))};
-  } else if (isMov(f) && p->codec_tag) {
+  } else if (isMov(f) && printable(p->codec_tag)) {
     d.subtype = fromTag(p->codec_tag);
   } else {
     d.subtype = videoCode(p);
@@ -230,10 +189,12 @@ Transform transform(const AVStream* st) {
   return {fx(m[0]), fx(m[1]), fx(m[3]), fx(m[4]), fx(m[6]), fx(m[7])};
 }
 
-// Containers without a header, or whose header leaves a track's parameters
-// out, need packets read (and maybe frames decoded) to know their tracks.
+// Only a QuickTime or MPEG-4 header that gives every track's parameters is
+// taken as it is. Other containers may have no header, or store the coded
+// picture size (MXF) or a rate the stream does not have: their packets are
+// read, and frames decoded, until the decoders' view of each track is known.
 bool needsProbe(const AVFormatContext* f) {
-  if (f->ctx_flags & AVFMTCTX_NOHEADER || f->nb_streams == 0) return true;
+  if (f->ctx_flags & AVFMTCTX_NOHEADER || f->nb_streams == 0 || !isMov(f)) return true;
   for (unsigned i = 0; i < f->nb_streams; i++) {
     const AVCodecParameters* p = f->streams[i]->codecpar;
     if (p->codec_id == AV_CODEC_ID_NONE) continue;
@@ -245,11 +206,9 @@ bool needsProbe(const AVFormatContext* f) {
   return false;
 }
 
-constexpr int64_t none = AV_NOPTS_VALUE;
+using ff::none;
+using ff::sane;
 constexpr AVRational micro{1, AV_TIME_BASE};  // AV_TIME_BASE_Q is C only
-
-// Times from the file are believed only while sums of them cannot overflow.
-bool sane(int64_t v) { return v != none && v > -(int64_t(1) << 60) && v < int64_t(1) << 60; }
 
 // Start and end in microseconds, counted from the packets themselves.
 void count(AVFormatContext* f, int64_t& start, int64_t& end) {
@@ -268,17 +227,26 @@ void count(AVFormatContext* f, int64_t& start, int64_t& end) {
   }
 }
 
-void timing(AVFormatContext* f, Asset& a) {
-  int64_t start = sane(f->start_time) ? f->start_time : none, end = none;
+// Returns whether it had to read the packets.
+bool timing(AVFormatContext* f, Asset& a) {
+  bool read = false;
+  // Matroska times a track from its first packet, codec delay included
+  // (Opus): its sound starts once the decoder has dropped that delay.
+  bool mkv = std::string_view(f->iformat->name).starts_with("matroska");
+  bool own = !sane(f->start_time) || mkv;
+  int64_t start = own ? none : f->start_time, end = none;
   for (unsigned i = 0; i < f->nb_streams; i++) {
     const AVStream* st = f->streams[i];
+    const AVCodecParameters* p = st->codecpar;
     if (!sane(st->start_time)) continue;
     int64_t s = av_rescale_q(st->start_time, st->time_base, micro);
     int64_t d = sane(st->duration) && st->duration > 0
                     ? av_rescale_q(st->duration, st->time_base, micro)
                     : none;
     if (!sane(s)) continue;
-    if (!sane(f->start_time)) start = start == none ? s : std::min(start, s);
+    if (mkv && p->codec_type == AVMEDIA_TYPE_AUDIO && p->initial_padding > 0 && p->sample_rate > 0)
+      s += av_rescale(p->initial_padding, AV_TIME_BASE, p->sample_rate);
+    if (own) start = start == none ? s : std::min(start, s);
     if (sane(d)) end = std::max(end == none ? s : end, s + d);
   }
   if (start == none) start = 0;
@@ -292,6 +260,7 @@ void timing(AVFormatContext* f, Asset& a) {
     // Only a bit-rate guess, or nothing: count it exactly.
     int64_t s = none, e = none;
     count(f, s, e);
+    read = true;
     if (s != none && e != none) {
       start = s;
       dur = e - s;
@@ -299,6 +268,7 @@ void timing(AVFormatContext* f, Asset& a) {
   }
   a.start = double(start) / AV_TIME_BASE;
   if (dur != none) a.duration = {dur, AV_TIME_BASE, Time::valid};
+  return read;
 }
 
 }  // namespace
@@ -307,9 +277,12 @@ Asset open(const std::string& path) {
   Asset a;
   a.path = path;
   Error err;
-  ff::Format f = ff::openInput(path, err);
+  ff::Format f = ff::openInput(path, false, err);
   if (!f) return a;
-  if (needsProbe(f.get())) avformat_find_stream_info(f.get(), nullptr);
+  auto in = std::make_shared<Input>();
+  in->path = path;
+  in->probed = needsProbe(f.get());
+  if (in->probed) avformat_find_stream_info(f.get(), nullptr);
   for (unsigned i = 0; i < f->nb_streams; i++) {
     AVStream* st = f->streams[i];
     Track t;
@@ -331,7 +304,13 @@ Asset open(const std::string& path) {
     if (t.decodable) a.readable = true;
     a.tracks.push_back(std::move(t));
   }
-  timing(f.get(), a);
+  for (unsigned i = 0; i < f->nb_streams; i++) {
+    ff::Params p(avcodec_parameters_alloc());
+    if (!p || avcodec_parameters_copy(p.get(), f->streams[i]->codecpar) < 0) return a;
+    in->params.push_back(std::move(p));
+  }
+  if (!timing(f.get(), a)) in->spare = std::move(f);
+  a.input = std::move(in);
   return a;
 }
 

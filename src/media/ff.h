@@ -12,6 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct OutputFree {
 };
 struct CodecFree {
   void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct ParamsFree {
+  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
 };
 struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
@@ -44,6 +48,7 @@ struct SwsFree {
 using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
 using OutFormat = std::unique_ptr<AVFormatContext, OutputFree>;
 using Codec = std::unique_ptr<AVCodecContext, CodecFree>;
+using Params = std::unique_ptr<AVCodecParameters, ParamsFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using Swr = std::unique_ptr<SwrContext, SwrFree>;
@@ -55,68 +60,50 @@ void quiet();
 // "what (FFmpeg's text)".
 Error error(const std::string& what, int code);
 
-// Opens a local file for demuxing, restricted to the file protocol so that
-// neither the name nor the content can reach anything else. Null with err set.
-Format openInput(const std::string& path, Error& err);
+// Times from a file are believed only while sums of them cannot overflow.
+constexpr int64_t none = AV_NOPTS_VALUE;
+inline bool sane(int64_t v) { return v != none && v > -(int64_t(1) << 60) && v < int64_t(1) << 60; }
 
-// A decoder opened for the stream's parameters, or null with err set.
-Codec openDecoder(const AVCodecParameters* par, AVRational timeBase, Error& err, int threads = 0);
+// Sample rates that sound is taken at, in and out.
+inline bool rateInRange(int r) { return r >= minRate && r <= maxRate; }
 
-// Where a decoded sound frame of n samples goes on the timeline. pos is its
-// first sample counted from the timeline's 0 and next the sample expected,
-// both at the frame's rate; a position past limit is not believed (a damaged
-// time stamp must not ask for hours of silence). Up to 2 ms of time stamp
-// jitter is ignored.
-struct Placement {
-  int64_t silence = 0;  // samples of silence to give before the frame
-  int skip = 0;         // samples to drop from its start
-  bool drop = false;    // it lies wholly before what was already given
+}  // namespace media::ff
+
+namespace media {
+
+// How an asset was opened, so that every later opening of the same file sees
+// the same tracks with the same parameters. Shared by the asset, its readers
+// and its exports.
+struct Input {
+  std::string path;
+  bool probed = false;             // the stream information was read from the packets
+  std::vector<ff::Params> params;  // per stream index, as the asset saw them
+
+  // The asset's own opening, still at the start of the data, for the first
+  // job that wants it; every other job opens the file again.
+  std::mutex m;
+  ff::Format spare;
 };
 
-inline Placement place(double pos, int64_t next, int n, int rate, double limit) {
-  Placement p;
-  if (!std::isfinite(pos)) return p;
-  double slack = std::max(1, rate / 500);
-  if (pos > double(next) + slack && pos <= limit) {
-    p.silence = int64_t(pos) - next;  // a late start or a lost packet
-  } else if (pos < double(next) - slack) {
-    double over = double(next) - pos;  // before 0, or overlapping
-    if (over >= n)
-      p.drop = true;
-    else
-      p.skip = int(over);
-  }
-  return p;
-}
+}  // namespace media
 
-// The frame's sample planes, from its sample skip on.
-inline std::vector<const uint8_t*> planes(const AVFrame* fr, int skip) {
-  auto fmt = AVSampleFormat(fr->format);
-  int ch = fr->ch_layout.nb_channels;
-  int count = av_sample_fmt_is_planar(fmt) ? ch : 1;
-  int step = av_get_bytes_per_sample(fmt) * (count == 1 ? ch : 1);
-  std::vector<const uint8_t*> out(static_cast<size_t>(count));
-  for (int i = 0; i < count; i++) out[size_t(i)] = fr->extended_data[i] + skip * step;
-  return out;
-}
+namespace media::ff {
 
-enum class Step { more, stopped, failed };
+// Opens a local file for demuxing, restricted to the file protocol so that
+// neither the name nor the content can reach anything else, and reads the
+// stream information from the packets when probe is set. Null with err set.
+Format openInput(const std::string& path, bool probe, Error& err);
 
-// Sends one packet to the decoder (null drains it) and gives each frame to
-// use, which returns false to stop. A packet or frame that the decoder
-// rejects is skipped, so that what follows goes on; only a lack of memory
-// fails.
-template <class Use>
-Step decode(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, Use&& use) {
-  if (avcodec_send_packet(dec, pkt) == AVERROR(ENOMEM)) return Step::failed;
-  while (true) {
-    int rc = avcodec_receive_frame(dec, frame);
-    if (rc == AVERROR(ENOMEM)) return Step::failed;
-    if (rc < 0) return Step::more;  // EAGAIN, the end, or a damaged frame
-    bool go = use(frame);
-    av_frame_unref(frame);
-    if (!go) return Step::stopped;
-  }
-}
+// The input opened again as the asset saw it, with every stream but those of
+// keep discarded. Null with err set, also when a kept stream is not the one
+// the asset saw.
+Format reopen(Input& in, const std::vector<int>& keep, Error& err);
+
+// A decoder for the stream as the asset saw it, or null with err set.
+Codec openDecoder(const Input& in, int index, AVRational timeBase, Error& err, int threads = 0);
+
+// Whether a read that ended with rc is the end of the file rather than a
+// failure; err then holds the failure.
+bool endOfFile(const AVFormatContext* f, int rc, Error& err);
 
 }  // namespace media::ff

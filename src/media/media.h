@@ -59,11 +59,13 @@ struct Track {
   Type type = Type::audio;
   int index = -1;  // stream index in the container
   std::optional<std::string> language;
-  Size size;  // stored picture size, sample aspect ratio applied
+  Size size;  // picture size as decoded and displayed: sample aspect ratio applied
   Transform transform;
   std::vector<Desc> descs;  // one when the codec is known, else none
   bool decodable = false;   // the linked libraries have a decoder for it
 };
+
+struct Input;  // how the file was opened, private to the media layer
 
 struct Asset {
   std::string path;
@@ -71,6 +73,9 @@ struct Asset {
   Time duration;     // on the asset's timeline, which starts at 0
   double start = 0;  // container start offset in seconds, taken off every time
   bool readable = false;
+  // Shared with every reader and export of the asset, so that they see the
+  // tracks as the asset does. Null for an asset made by hand.
+  std::shared_ptr<Input> input;
 
   std::vector<const Track*> of(Type t) const;
 };

@@ -13,11 +13,7 @@
 #include <mutex>
 #include <thread>
 
-extern "C" {
-#include <libavutil/opt.h>
-}
-
-#include "media/ff.h"
+#include "media/sound.h"
 
 namespace media {
 
@@ -98,8 +94,8 @@ class ChunkQueue {
 // packets between threads costs more than reading the file again.
 class Source {
  public:
-  Source(std::string path, int index, double start, double end, int rate)
-      : path_(std::move(path)), index_(index), start_(start), end_(end), rate_(rate) {}
+  Source(std::shared_ptr<Input> input, int index, double start, double end, int rate)
+      : input_(std::move(input)), index_(index), start_(start), end_(end), rate_(rate) {}
   ~Source() {
     chunks_.stop();
     if (thread_.joinable()) thread_.join();
@@ -122,36 +118,19 @@ class Source {
   // What the thread owns; it lives and dies on that thread.
   struct State {
     ff::Format fmt;
-    AVStream* st = nullptr;
-    ff::Codec dec;
     ff::Packet pkt;
-    ff::Frame frame;
-    ff::Swr swr;
-    int inRate = 0;  // what the resampler takes now
-    AVSampleFormat inFmt = AV_SAMPLE_FMT_NONE;
-    AVChannelLayout inLayout{};
-    int64_t next = 0;  // next input sample expected, from the timeline's 0
+    std::unique_ptr<ff::Sound> sound;
     Chunk fifo;
-    std::vector<uint8_t> zeros;
     std::optional<Error> failure;
     bool done = false;  // the reader stopped listening, or a failure
-    ~State() { av_channel_layout_uninit(&inLayout); }
   };
 
   void run();
   bool open(State& s, Error& err);
-  void decode(State& s, const AVPacket* pkt);
-  void place(State& s, const AVFrame* fr);
-  bool configure(State& s, const AVFrame* fr);
-  void convert(State& s, const uint8_t** in, int n);
-  void silence(State& s, int64_t n);
+  bool take(State& s, const uint8_t* const* planes, int n);
   void emit(State& s, bool all);
-  void fault(State& s, Error e) {
-    if (!s.failure) s.failure = std::move(e);
-    s.done = true;
-  }
 
-  std::string path_;
+  std::shared_ptr<Input> input_;
   int index_;
   double start_;
   double end_;  // the asset's duration, which may be unknown
@@ -162,21 +141,14 @@ class Source {
 };
 
 bool Source::open(State& s, Error& err) {
-  s.fmt = ff::openInput(path_, err);
+  s.fmt = ff::reopen(*input_, {index_}, err);
   if (!s.fmt) return false;
-  if (index_ < 0 || unsigned(index_) >= s.fmt->nb_streams) {
-    err = {"piste introuvable dans le fichier"};
-    return false;
-  }
-  for (unsigned i = 0; i < s.fmt->nb_streams; i++)
-    if (int(i) != index_) s.fmt->streams[i]->discard = AVDISCARD_ALL;
-  s.st = s.fmt->streams[index_];
-  // Audio decoders gain little from threads; the tracks of a mix run apart.
-  s.dec = ff::openDecoder(s.st->codecpar, s.st->time_base, err, 1);
-  if (!s.dec) return false;
+  s.sound = std::make_unique<ff::Sound>(
+      ff::SoundForm{rate_, 2, AV_SAMPLE_FMT_FLT}, start_, end_, true,
+      [this, &s](const uint8_t* const* p, int n) { return take(s, p, n); });
+  if (!s.sound->open(*input_, s.fmt->streams[index_], err)) return false;
   s.pkt.reset(av_packet_alloc());
-  s.frame.reset(av_frame_alloc());
-  if (!s.pkt || !s.frame) {
+  if (!s.pkt) {
     err = ff::error("mémoire insuffisante", AVERROR(ENOMEM));
     return false;
   }
@@ -194,131 +166,29 @@ void Source::run() {
   opened_.set_value(std::nullopt);
   while (!s.done) {
     int rc = av_read_frame(s.fmt.get(), s.pkt.get());
-    AVIOContext* pb = s.fmt->pb;
-    bool ioError = pb && pb->error < 0 && pb->error != AVERROR_EOF;
-    if (rc == AVERROR_EOF && !ioError) {
+    if (rc < 0) {
+      if (!ff::endOfFile(s.fmt.get(), rc, err)) {
+        s.failure = err;
+        break;
+      }
       // The end of the file: drain the decoder, then the resampler.
-      decode(s, nullptr);
-      if (s.swr && !s.done) convert(s, nullptr, 0);
+      s.sound->feed(nullptr);
       if (!s.done) emit(s, true);
       break;
     }
-    if (rc < 0) {
-      fault(s, ff::error("erreur de lecture du fichier", ioError ? pb->error : rc));
-      break;
-    }
-    if (s.pkt->stream_index == index_) decode(s, s.pkt.get());
+    if (s.pkt->stream_index == index_) s.sound->feed(s.pkt.get());
     av_packet_unref(s.pkt.get());
+    if (s.sound->failure()) break;
   }
+  if (!s.failure) s.failure = s.sound->failure();
   chunks_.close(s.failure);
 }
 
-void Source::decode(State& s, const AVPacket* pkt) {
-  // A damaged packet is dropped; the gap it leaves is filled with silence
-  // when the next frame is placed.
-  auto step = ff::decode(s.dec.get(), pkt, s.frame.get(), [&](AVFrame* f) {
-    place(s, f);
-    emit(s, false);
-    return !s.done;
-  });
-  if (step == ff::Step::failed) fault(s, ff::error("erreur de décodage", AVERROR(ENOMEM)));
-}
-
-bool Source::configure(State& s, const AVFrame* fr) {
-  AVChannelLayout in{};
-  if (fr->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || fr->ch_layout.nb_channels <= 0)
-    av_channel_layout_default(&in, std::max(1, fr->ch_layout.nb_channels));
-  else
-    av_channel_layout_copy(&in, &fr->ch_layout);
-  bool same = s.swr && fr->sample_rate == s.inRate && fr->format == s.inFmt &&
-              av_channel_layout_compare(&in, &s.inLayout) == 0;
-  if (same) {
-    av_channel_layout_uninit(&in);
-    return true;
-  }
-  if (s.swr) {
-    convert(s, nullptr, 0);  // what the old settings still hold comes first
-    s.next = av_rescale(s.next, fr->sample_rate, s.inRate);
-  }
-  av_channel_layout_uninit(&s.inLayout);
-  s.inLayout = in;
-  s.inRate = fr->sample_rate;
-  s.inFmt = AVSampleFormat(fr->format);
-
-  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  SwrContext* raw = nullptr;
-  int rc = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, rate_, &s.inLayout, s.inFmt,
-                               s.inRate, 0, nullptr);
-  s.swr.reset(raw);
-  if (rc >= 0 && s.inLayout.nb_channels == 1) {
-    // Mono plays unchanged on both sides, not 3 dB down.
-    const double both[2] = {1.0, 1.0};
-    rc = swr_set_matrix(s.swr.get(), both, 1);
-  } else if (rc >= 0) {
-    // A fold-down of one track never exceeds full scale.
-    rc = av_opt_set_double(s.swr.get(), "rematrix_maxval", 1.0, 0);
-  }
-  if (rc >= 0) rc = swr_init(s.swr.get());
-  if (rc < 0) {
-    s.swr.reset();
-    fault(s, ff::error("conversion audio impossible", rc));
-    return false;
-  }
-  return true;
-}
-
-void Source::convert(State& s, const uint8_t** in, int n) {
-  int cap = swr_get_out_samples(s.swr.get(), n);
-  if (cap <= 0) return;
-  size_t old = s.fifo.size();
-  s.fifo.resize(old + size_t(cap) * 2);
-  auto* out = reinterpret_cast<uint8_t*>(s.fifo.data() + old);
-  int got = swr_convert(s.swr.get(), &out, cap, in, n);
-  if (got < 0) {
-    s.fifo.resize(old);
-    return fault(s, ff::error("conversion audio impossible", got));
-  }
-  s.fifo.resize(old + size_t(got) * 2);
-}
-
-void Source::silence(State& s, int64_t n) {
-  const int chunk = 4096;
-  int ch = s.inLayout.nb_channels;
-  int planes = av_sample_fmt_is_planar(s.inFmt) ? ch : 1;
-  int bytes = av_samples_get_buffer_size(nullptr, ch, chunk, s.inFmt, 1);
-  if (bytes <= 0) return;
-  if (s.zeros.size() < size_t(bytes)) s.zeros.resize(size_t(bytes));
-  std::vector<uint8_t*> ptrs(static_cast<size_t>(planes));
-  av_samples_fill_arrays(ptrs.data(), nullptr, s.zeros.data(), ch, chunk, s.inFmt, 1);
-  // Unsigned 8-bit silence is not zero bytes.
-  av_samples_set_silence(ptrs.data(), 0, chunk, ch, s.inFmt);
-  while (n > 0 && !s.done) {
-    int k = int(std::min<int64_t>(n, chunk));
-    convert(s, const_cast<const uint8_t**>(ptrs.data()), k);
-    emit(s, false);
-    n -= k;
-  }
-}
-
-void Source::place(State& s, const AVFrame* fr) {
-  if (fr->nb_samples <= 0 || fr->sample_rate <= 0) return;
-  if (!configure(s, fr)) return;
-  int n = fr->nb_samples;
-  ff::Placement at;
-  if (fr->best_effort_timestamp != AV_NOPTS_VALUE) {
-    double t = double(fr->best_effort_timestamp) * av_q2d(s.st->time_base) - start_;
-    double limit =
-        (std::isfinite(end_) && end_ > 0 ? end_ : double(s.next) / s.inRate + 60) * s.inRate;
-    at = ff::place(std::round(t * s.inRate), s.next, n, s.inRate, limit);
-  }
-  if (at.drop) return;
-  if (at.silence > 0) {
-    silence(s, at.silence);
-    s.next += at.silence;
-  }
-  auto in = ff::planes(fr, at.skip);
-  convert(s, in.data(), n - at.skip);
-  s.next += n - at.skip;
+bool Source::take(State& s, const uint8_t* const* planes, int n) {
+  const auto* f = reinterpret_cast<const float*>(planes[0]);
+  s.fifo.insert(s.fifo.end(), f, f + size_t(n) * 2);
+  emit(s, false);
+  return !s.done;
 }
 
 // Hands out every whole chunk that is ready; with all, the rest as well. The
@@ -339,14 +209,20 @@ void Source::emit(State& s, bool all) {
 class FFReader : public Reader {
  public:
   explicit FFReader(const Asset& asset)
-      : path_(asset.path), start_(asset.start), end_(seconds(asset.duration)) {}
+      : input_(asset.input), start_(asset.start), end_(seconds(asset.duration)) {}
 
   bool add(const std::vector<const Track*>& tracks, double rate) override {
     if (added_ || tracks.empty() || !std::isfinite(rate)) return false;
     double whole = std::trunc(rate);
     if (whole < minRate || whole > maxRate) return false;
-    for (const Track* t : tracks)
+    for (const Track* t : tracks) {
       if (!t || t->type != Type::audio) return false;
+      // A rate the file claims beyond what sound has is refused at once: it
+      // would only ask for absurd amounts of work. An unknown one is checked
+      // frame by frame.
+      double in = t->descs.empty() || !t->descs.front().audio ? 0 : t->descs.front().audio->rate;
+      if (in != 0 && !(in >= minRate && in <= maxRate)) return false;
+    }
     tracks_ = tracks;
     rate_ = int(whole);
     added_ = true;
@@ -357,7 +233,7 @@ class FFReader : public Reader {
     if (!added_ || status_ != Status::unknown) return false;
     std::vector<std::future<std::optional<Error>>> opened;
     for (const Track* t : tracks_) {
-      sources_.push_back(std::make_unique<Source>(path_, t->index, start_, end_, rate_));
+      sources_.push_back(std::make_unique<Source>(input_, t->index, start_, end_, rate_));
       opened.push_back(sources_.back()->start());
     }
     for (auto& o : opened) {
@@ -425,7 +301,7 @@ class FFReader : public Reader {
   std::optional<Error> error() const override { return error_; }
 
  private:
-  std::string path_;
+  std::shared_ptr<Input> input_;
   double start_, end_;
   std::vector<const Track*> tracks_;
   int rate_ = 0;
@@ -440,7 +316,7 @@ class FFReader : public Reader {
 }  // namespace
 
 std::unique_ptr<Reader> reader(const Asset& asset, Error& err) {
-  if (asset.tracks.empty()) {
+  if (asset.tracks.empty() || !asset.input) {
     err = {"format de fichier non reconnu"};
     return nullptr;
   }

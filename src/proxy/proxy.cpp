@@ -55,9 +55,12 @@ void proxy() {
 
   const std::string& path = a[4];
   if (isInput(path)) fail("copie impossible : la sortie est le fichier d'entrée");
-  // An old output is replaced; a directory given by mistake is never removed.
+  // The export writes a file of its own beside the output and puts it in
+  // place once complete: an old output stays until then, and only a file or
+  // a link is ever replaced, never a device, a pipe or a directory.
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    fail("copie impossible : la sortie n'est pas un fichier ordinaire");
   auto session = media::exportSession(comp, absolute(path));
   if (!session) fail("copie de lecture non prise en charge pour ce fichier");
   auto message = await(*session, stdout);

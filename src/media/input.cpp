@@ -1,0 +1,90 @@
+// The one way an input file is opened, and decoders for its streams.
+#include "media/ff.h"
+
+namespace media::ff {
+
+void quiet() { av_log_set_level(AV_LOG_QUIET); }
+
+Error error(const std::string& what, int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return {what + " (" + buf + ")"};
+}
+
+Format openInput(const std::string& path, bool probe, Error& err) {
+  quiet();
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  AVFormatContext* raw = nullptr;
+  // On failure avformat_open_input frees the context itself.
+  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (rc < 0) {
+    err = error("fichier illisible", rc);
+    return nullptr;
+  }
+  Format f(raw);
+  // What it cannot settle stays as the header says; the tracks are still read.
+  if (probe) avformat_find_stream_info(f.get(), nullptr);
+  return f;
+}
+
+Format reopen(Input& in, const std::vector<int>& keep, Error& err) {
+  Format f;
+  {
+    std::lock_guard lock(in.m);
+    f = std::move(in.spare);
+  }
+  if (!f) f = openInput(in.path, in.probed, err);
+  if (!f) return nullptr;
+  for (int i : keep) {
+    // Headerless files give the same streams in the same order each time they
+    // are read the same way; anything else means the file changed meanwhile.
+    bool same = i >= 0 && size_t(i) < in.params.size() && unsigned(i) < f->nb_streams &&
+                f->streams[i]->codecpar->codec_type == in.params[size_t(i)]->codec_type &&
+                f->streams[i]->codecpar->codec_id == in.params[size_t(i)]->codec_id;
+    if (!same) {
+      err = {"piste introuvable dans le fichier"};
+      return nullptr;
+    }
+  }
+  for (unsigned i = 0; i < f->nb_streams; i++)
+    if (std::find(keep.begin(), keep.end(), int(i)) == keep.end())
+      f->streams[i]->discard = AVDISCARD_ALL;
+  return f;
+}
+
+Codec openDecoder(const Input& in, int index, AVRational timeBase, Error& err, int threads) {
+  const AVCodecParameters* par = in.params.at(size_t(index)).get();
+  const AVCodec* dec = avcodec_find_decoder(par->codec_id);
+  if (!dec) {
+    err = {"aucun décodeur pour le codec " + std::string(avcodec_get_name(par->codec_id))};
+    return nullptr;
+  }
+  Codec c(avcodec_alloc_context3(dec));
+  if (!c) {
+    err = error("décodeur indisponible", AVERROR(ENOMEM));
+    return nullptr;
+  }
+  int rc = avcodec_parameters_to_context(c.get(), par);
+  if (rc >= 0) {
+    c->pkt_timebase = timeBase;
+    c->thread_count = threads;
+    rc = avcodec_open2(c.get(), dec, nullptr);
+  }
+  if (rc < 0) {
+    err = error("décodeur indisponible", rc);
+    return nullptr;
+  }
+  return c;
+}
+
+bool endOfFile(const AVFormatContext* f, int rc, Error& err) {
+  const AVIOContext* pb = f->pb;
+  bool ioError = pb && pb->error < 0 && pb->error != AVERROR_EOF;
+  if (rc == AVERROR_EOF && !ioError) return true;
+  err = error("erreur de lecture du fichier", ioError ? pb->error : rc);
+  return false;
+}
+
+}  // namespace media::ff

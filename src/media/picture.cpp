@@ -1,0 +1,219 @@
+#include "media/picture.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace media::ff {
+
+namespace {
+
+constexpr int boxW = 960, boxH = 540;
+
+// The picture size that fits the box with the display aspect kept, never
+// larger than the source, each side even.
+void fit(int w, int h, AVRational sar, int& ow, int& oh) {
+  double dw = w * (sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0);
+  double s = std::min({boxW / dw, double(boxH) / h, 1.0});
+  ow = std::clamp(int(dw * s + 0.5) & ~1, 2, boxW);
+  oh = std::clamp(int(h * s + 0.5) & ~1, 2, boxH);
+}
+
+bool fullRange(const AVFrame* fr) {
+  return fr->color_range == AVCOL_RANGE_JPEG || fr->format == AV_PIX_FMT_YUVJ420P ||
+         fr->format == AV_PIX_FMT_YUVJ422P || fr->format == AV_PIX_FMT_YUVJ444P ||
+         fr->format == AV_PIX_FMT_YUVJ440P || fr->format == AV_PIX_FMT_YUVJ411P;
+}
+
+bool rgb(int format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(format));
+  return d && (d->flags & AV_PIX_FMT_FLAG_RGB || d->nb_components <= 2);
+}
+
+}  // namespace
+
+Picture::Picture(double start, double end, Ready ready, Sink sink)
+    : start_(start), end_(end), ready_(std::move(ready)), sink_(std::move(sink)) {}
+
+void Picture::fail(Error e) {
+  if (!failure_) failure_ = std::move(e);
+  done_ = true;
+}
+
+bool Picture::open(const Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
+  fmt_ = fmt;
+  st_ = st;
+  dec_ = openDecoder(in, st->index, st->time_base, err, 0);
+  if (!dec_) return false;
+  frame_.reset(av_frame_alloc());
+  scaled_.reset(av_frame_alloc());
+  pkt_.reset(av_packet_alloc());
+  if (!frame_ || !scaled_ || !pkt_) {
+    err = error("mémoire insuffisante", AVERROR(ENOMEM));
+    return false;
+  }
+  return true;
+}
+
+bool Picture::feed(const AVPacket* pkt) {
+  if (done_) return false;
+  if (avcodec_send_packet(dec_.get(), pkt) == AVERROR(ENOMEM)) {
+    fail(error("erreur de décodage", AVERROR(ENOMEM)));
+    return false;
+  }
+  // A packet or picture the decoder refuses is skipped: what follows goes on.
+  while (!done_) {
+    int rc = avcodec_receive_frame(dec_.get(), frame_.get());
+    if (rc == AVERROR(ENOMEM)) fail(error("erreur de décodage", rc));
+    if (rc < 0) break;
+    frame(frame_.get());
+    av_frame_unref(frame_.get());
+  }
+  if (!pkt && enc_ && !done_) encode(nullptr);
+  return !done_;
+}
+
+void Picture::frame(AVFrame* fr) {
+  int64_t ts = fr->best_effort_timestamp;
+  if (!sane(ts) || fr->width <= 0 || fr->height <= 0) return;
+  AVRational tb = st_->time_base;
+  int64_t pts = ts - std::llround(start_ / av_q2d(tb));
+  double t = double(pts) * av_q2d(tb);
+  // The composition covers the asset from 0 to its duration; frame times are
+  // kept as they are, and a time that does not move on is dropped.
+  if (pts < 0 || (end_ > 0 && t >= end_)) return;
+  if (lastPts_ != none && pts <= lastPts_) return;
+  if (!enc_ && !setup(fr)) return;
+  if (!scale(fr)) return;
+  lastPts_ = pts;
+  scaled_->pts = pts;
+  if (!encode(scaled_.get())) return;
+  pictures_++;
+  time_ = t;
+}
+
+bool Picture::setup(const AVFrame* fr) {
+  fit(fr->width, fr->height, av_guess_sample_aspect_ratio(fmt_, st_, const_cast<AVFrame*>(fr)), w_,
+      h_);
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  enc_.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+  if (!enc_) {
+    fail(error("encodeur H.264 indisponible", AVERROR_ENCODER_NOT_FOUND));
+    return false;
+  }
+  AVCodecContext* e = enc_.get();
+  e->width = w_;
+  e->height = h_;
+  e->pix_fmt = AV_PIX_FMT_YUV420P;
+  e->sample_aspect_ratio = {1, 1};
+  e->time_base = st_->time_base;
+  e->thread_count = 0;  // as many as x264 finds useful; the default is one
+  AVRational rate = av_guess_frame_rate(fmt_, st_, const_cast<AVFrame*>(fr));
+  if (rate.num > 0 && rate.den > 0) e->framerate = rate;
+  // A key frame at least every two seconds, so that an editor can seek.
+  // The rate comes from the file: kept to what a video can be.
+  double fps = rate.num > 0 && rate.den > 0 ? std::clamp(av_q2d(rate), 1.0, 1000.0) : 30.0;
+  e->gop_size = std::max(1, int(2 * fps));
+  frameTicks_ = std::max<int64_t>(1, std::llround(1.0 / (fps * av_q2d(e->time_base))));
+  // The tags describe the pixels as written: the source's matrix is kept for
+  // a YUV source, an RGB one is written with BT.601's.
+  e->color_range = fullRange(fr) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  if (rgb(fr->format)) {
+    e->colorspace = AVCOL_SPC_SMPTE170M;
+  } else {
+    e->colorspace = fr->colorspace;
+    e->color_primaries = fr->color_primaries;
+    e->color_trc = fr->color_trc;
+    e->chroma_sample_location = fr->chroma_location;
+  }
+  e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // MPEG-4 keeps it in the sample entry
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "preset", "veryfast", 0);
+  av_dict_set(&opts, "crf", "23", 0);
+  av_dict_set(&opts, "profile", "high", 0);
+  int rc = avcodec_open2(e, codec, &opts);
+  av_dict_free(&opts);
+  if (rc < 0) {
+    fail(error("encodeur H.264 indisponible", rc));
+    return false;
+  }
+  if (!ready_(e, fr)) {
+    done_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Picture::scale(const AVFrame* fr) {
+  bool full = fullRange(fr);
+  if (!sws_ || fr->width != srcW_ || fr->height != srcH_ || fr->format != srcFmt_ ||
+      int(full) != srcRange_ || fr->colorspace != srcSpace_) {
+    // Made again whenever the source picture changes form midway.
+    // Bilinear: on a 1080p source it costs a third less than bicubic for an
+    // SSIM 0.003 lower, well within what a proxy needs.
+    sws_.reset(sws_getContext(fr->width, fr->height, AVPixelFormat(fr->format), w_, h_,
+                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!sws_) {
+      fail({"mise à l'échelle impossible"});
+      return false;
+    }
+    int in = rgb(fr->format) || fr->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT
+                                                                        : int(fr->colorspace);
+    int out = rgb(fr->format) ? SWS_CS_ITU601 : in;
+    sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(in), full, sws_getCoefficients(out),
+                             enc_->color_range == AVCOL_RANGE_JPEG, 0, 1 << 16, 1 << 16);
+    srcW_ = fr->width;
+    srcH_ = fr->height;
+    srcFmt_ = fr->format;
+    srcRange_ = full;
+    srcSpace_ = fr->colorspace;
+  }
+  if (!scaled_->buf[0]) {
+    scaled_->format = AV_PIX_FMT_YUV420P;
+    scaled_->width = w_;
+    scaled_->height = h_;
+    int rc = av_frame_get_buffer(scaled_.get(), 0);
+    if (rc < 0) {
+      fail(error("mémoire insuffisante", rc));
+      return false;
+    }
+  }
+  // The encoder may still hold the last picture: write into a fresh buffer.
+  int rc = av_frame_make_writable(scaled_.get());
+  if (rc < 0) {
+    fail(error("mémoire insuffisante", rc));
+    return false;
+  }
+  sws_scale(sws_.get(), fr->data, fr->linesize, 0, fr->height, scaled_->data, scaled_->linesize);
+  scaled_->pict_type = AV_PICTURE_TYPE_NONE;
+  scaled_->color_range = enc_->color_range;
+  scaled_->color_primaries = enc_->color_primaries;
+  scaled_->color_trc = enc_->color_trc;
+  scaled_->colorspace = enc_->colorspace;
+  return true;
+}
+
+bool Picture::encode(const AVFrame* fr) {
+  int rc = avcodec_send_frame(enc_.get(), fr);
+  if (rc < 0) {
+    fail(error("erreur d'encodage", rc));
+    return false;
+  }
+  while (true) {
+    rc = avcodec_receive_packet(enc_.get(), pkt_.get());
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+    if (rc < 0) {
+      fail(error("erreur d'encodage", rc));
+      return false;
+    }
+    if (pkt_->duration <= 0) pkt_->duration = frameTicks_;
+    bool go = sink_(pkt_.get());
+    av_packet_unref(pkt_.get());
+    if (!go) {
+      done_ = true;
+      return false;
+    }
+  }
+}
+
+}  // namespace media::ff

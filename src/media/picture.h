@@ -1,0 +1,62 @@
+// The proxy's video: one track decoded, scaled to fit 960x540 and encoded as
+// H.264. The encoder is set up from the first decoded picture, whatever the
+// header said; later pictures of another size or format are scaled into the
+// same output.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "media/ff.h"
+
+namespace media::ff {
+
+class Picture {
+ public:
+  // Called once, with the encoder open, before the first packet.
+  using Ready = std::function<bool(const AVCodecContext* enc, const AVFrame* first)>;
+  // Each encoded packet, in the encoder's time base; false stops.
+  using Sink = std::function<bool(AVPacket* pkt)>;
+
+  // start: the asset's start in seconds, taken off every time; end: the
+  // composition's length: pictures at or past it are left out.
+  Picture(double start, double end, Ready ready, Sink sink);
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+
+  bool open(const Input& in, AVFormatContext* fmt, AVStream* st, Error& err);
+  // One packet of the track; null at the end drains decoder and encoder.
+  bool feed(const AVPacket* pkt);
+
+  const std::optional<Error>& failure() const { return failure_; }
+  int64_t pictures() const { return pictures_; }  // encoded so far
+  double time() const { return time_; }           // of the last one, in seconds
+
+ private:
+  void frame(AVFrame* fr);
+  bool setup(const AVFrame* fr);
+  bool scale(const AVFrame* fr);
+  bool encode(const AVFrame* fr);
+  void fail(Error e);
+
+  double start_, end_;
+  Ready ready_;
+  Sink sink_;
+  AVFormatContext* fmt_ = nullptr;
+  AVStream* st_ = nullptr;
+  Codec dec_, enc_;
+  Frame frame_, scaled_;
+  Packet pkt_;
+  Sws sws_;
+  int w_ = 0, h_ = 0;  // output size
+  // The source form the scaler was made for.
+  int srcW_ = 0, srcH_ = 0, srcFmt_ = -1, srcRange_ = -1, srcSpace_ = -1;
+  int64_t frameTicks_ = 1;  // one frame in the time base, for the last one
+  int64_t lastPts_ = none;
+  int64_t pictures_ = 0;
+  double time_ = 0;
+  bool done_ = false;
+  std::optional<Error> failure_;
+};
+
+}  // namespace media::ff

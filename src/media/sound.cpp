@@ -1,0 +1,363 @@
+#include "media/sound.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace media::ff {
+
+namespace {
+
+// Where a frame of n samples goes. pos is its first sample counted from the
+// timeline's 0 and next the sample expected, both at the frame's rate; a
+// position past limit is not believed (a damaged stamp must not ask for hours
+// of silence). Up to 2 ms of stamp jitter is ignored.
+struct Placement {
+  int64_t silence = 0;  // samples of silence to give before the frame
+  int skip = 0;         // samples to drop from its start
+  bool drop = false;    // it lies wholly before what was already given
+};
+
+Placement place(double pos, int64_t next, int n, int rate, double limit) {
+  Placement p;
+  if (!std::isfinite(pos)) return p;
+  double slack = std::max(1, rate / 500);
+  if (pos > double(next) + slack && pos <= limit) {
+    p.silence = int64_t(pos) - next;  // a late start or a lost packet
+  } else if (pos < double(next) - slack) {
+    double over = double(next) - pos;  // before 0, or overlapping
+    if (over >= n)
+      p.drop = true;
+    else
+      p.skip = int(over);
+  }
+  return p;
+}
+
+// The decoder's delay is believed only this far: more is a damaged start.
+constexpr int maxDelayPackets = 4;
+constexpr double maxDelay = 0.5;
+
+// One sample of any of FFmpeg's sample formats as a float.
+float sampleAt(const uint8_t* p, AVSampleFormat f) {
+  switch (av_get_packed_sample_fmt(f)) {
+    case AV_SAMPLE_FMT_U8:
+      return float(int(*p) - 128) / 128.0f;
+    case AV_SAMPLE_FMT_S16: {
+      int16_t v;
+      std::memcpy(&v, p, 2);
+      return float(v) / 32768.0f;
+    }
+    case AV_SAMPLE_FMT_S32: {
+      int32_t v;
+      std::memcpy(&v, p, 4);
+      return float(double(v) / 2147483648.0);
+    }
+    case AV_SAMPLE_FMT_S64: {
+      int64_t v;
+      std::memcpy(&v, p, 8);
+      return float(double(v) / 9223372036854775808.0);
+    }
+    case AV_SAMPLE_FMT_FLT: {
+      float v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case AV_SAMPLE_FMT_DBL: {
+      double v;
+      std::memcpy(&v, p, 8);
+      return float(v);
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+Sound::Sound(SoundForm form, double start, double end, bool lead, Sink sink)
+    : form_(form), start_(start), end_(end), lead_(lead), sink_(std::move(sink)) {}
+
+Sound::~Sound() { av_channel_layout_uninit(&inLayout_); }
+
+bool Sound::open(const Input& in, const AVStream* st, Error& err) {
+  tb_ = st->time_base;
+  if (sane(st->start_time)) trackStart_ = double(st->start_time) * av_q2d(tb_) - start_;
+  // Audio decoders gain little from threads; the tracks of a mix run apart.
+  dec_ = openDecoder(in, st->index, tb_, err, 1);
+  if (!dec_) return false;
+  frame_.reset(av_frame_alloc());
+  int bytes = av_samples_get_buffer_size(nullptr, form_.channels, piece, form_.fmt, 1);
+  if (!frame_ || bytes <= 0) {
+    err = error("mémoire insuffisante", AVERROR(ENOMEM));
+    return false;
+  }
+  out_.resize(size_t(bytes));
+  return true;
+}
+
+void Sound::fail(Error e) {
+  if (!failure_) failure_ = std::move(e);
+  done_ = true;
+}
+
+void Sound::give(const uint8_t* const* planes, int n) {
+  if (n <= 0 || done_) return;
+  given_ += n;
+  if (!sink_(planes, n)) done_ = true;
+}
+
+double Sound::contentStart(const AVPacket* pkt) const {
+  int64_t ts = pkt->pts != none ? pkt->pts : pkt->dts;
+  if (!sane(ts)) return NAN;
+  double t = double(ts) * av_q2d(tb_) - start_;
+  // Priming the file marks is not sound: it starts after it.
+  size_t size = 0;
+  const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (sd && size >= 4 && dec_->sample_rate > 0) {
+    uint32_t skip =
+        uint32_t(sd[0]) | uint32_t(sd[1]) << 8 | uint32_t(sd[2]) << 16 | uint32_t(sd[3]) << 24;
+    t += double(skip) / dec_->sample_rate;
+  }
+  return t;
+}
+
+bool Sound::feed(const AVPacket* pkt) {
+  if (done_) return false;
+  if (pkt && !started_ && sent_++ == 0) firstAt_ = contentStart(pkt);
+  int rc = avcodec_send_packet(dec_.get(), pkt);
+  if (rc == AVERROR(ENOMEM)) {
+    fail(error("erreur de décodage", rc));
+    return false;
+  }
+  // A damaged packet is dropped; the gap it leaves is filled with silence
+  // when the next frame is placed.
+  if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) refused_++;
+  while (!done_) {
+    rc = avcodec_receive_frame(dec_.get(), frame_.get());
+    if (rc == AVERROR(ENOMEM)) {
+      fail(error("erreur de décodage", rc));
+      break;
+    }
+    if (rc < 0) {
+      if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) refused_++;
+      break;
+    }
+    frame(frame_.get());
+    av_frame_unref(frame_.get());
+  }
+  if (!pkt && !done_) {
+    // A track whose every packet was refused has no sound to give: that is
+    // a failure, not an empty result.
+    if (!started_ && refused_ > 0) fail({"aucun son lisible dans la piste"});
+    finish();
+  }
+  return !done_;
+}
+
+void Sound::frame(const AVFrame* fr) {
+  if (fr->nb_samples <= 0) return;
+  if (!rateInRange(fr->sample_rate)) return fail({"format audio non pris en charge"});
+  if (!configure(fr)) return;
+  int n = fr->nb_samples;
+  int rate = inRate_;
+  double t = NAN;
+  int64_t ts = fr->best_effort_timestamp;
+  if (sane(ts)) t = double(ts) * av_q2d(tb_) - start_ + shift_;
+  double limit = (std::isfinite(end_) && end_ > 0 ? end_ : double(next_) / rate + 60) * rate;
+  if (!started_) {
+    started_ = true;
+    // Packets that gave no sound before this frame, without being refused,
+    // are the decoder's delay (Vorbis, WMA): its first sound belongs where the
+    // first packet's starts, and every later stamp moves by as much. Where
+    // the file times that packet before the track's start (Ogg), it is
+    // priming and the stamps are right as they are.
+    int64_t before = sent_ - 1;
+    double at = std::isfinite(trackStart_) ? std::max(firstAt_, trackStart_) : firstAt_;
+    if (before > 0 && before <= maxDelayPackets && refused_ == 0 && std::isfinite(at) &&
+        std::isfinite(t) && t > at && t - at <= maxDelay) {
+      shift_ = at - t;
+      t = at;
+    }
+    if (!lead_ && std::isfinite(t) && t > 0 && t * rate <= limit) {
+      next_ = int64_t(t * rate);
+      origin_ = av_rescale(next_, form_.rate, rate);
+      given_ = origin_;
+      segStart_ = given_;
+    }
+  }
+  Placement at;
+  if (std::isfinite(t)) at = place(std::round(t * rate), next_, n, rate, limit);
+  if (at.drop) return;
+  if (at.silence > 0) {
+    silence(at.silence);
+    next_ += at.silence;
+  }
+  // The frame's planes from its skip on.
+  int ch = fr->ch_layout.nb_channels;
+  bool planar = av_sample_fmt_is_planar(inFmt_);
+  int step = av_get_bytes_per_sample(inFmt_) * (planar ? 1 : ch);
+  std::vector<const uint8_t*> planes(planar ? size_t(ch) : 1);
+  for (size_t i = 0; i < planes.size(); i++) planes[i] = fr->extended_data[i] + at.skip * step;
+  convert(planes.data(), n - at.skip);
+  next_ += n - at.skip;
+}
+
+bool Sound::configure(const AVFrame* fr) {
+  int ch = fr->ch_layout.nb_channels;
+  if (ch <= 0) return false;
+  if (swr_ && fr->sample_rate == inRate_ && fr->format == inFmt_ &&
+      av_channel_layout_compare(&fr->ch_layout, &inLayout_) == 0)
+    return true;
+  if (swr_) {
+    finish();  // what the old settings still hold comes first
+    if (done_) return false;
+    next_ = av_rescale(next_, fr->sample_rate, inRate_);
+  }
+  av_channel_layout_uninit(&inLayout_);
+  if (av_channel_layout_copy(&inLayout_, &fr->ch_layout) < 0) {
+    fail(error("mémoire insuffisante", AVERROR(ENOMEM)));
+    return false;
+  }
+  inRate_ = fr->sample_rate;
+  inFmt_ = AVSampleFormat(fr->format);
+  if (av_get_bytes_per_sample(inFmt_) <= 0) {
+    fail({"format audio non pris en charge"});
+    return false;
+  }
+  // Channels with no known place fold equally to both sides, and so does a
+  // layout the resampler cannot fold itself.
+  bool known = inLayout_.order == AV_CHANNEL_ORDER_NATIVE || ch <= 2;
+  int rc = build(!known);
+  if (rc < 0 && known && ch > 2) rc = build(true);
+  if (rc < 0) {
+    fail(error("conversion audio impossible", rc));
+    return false;
+  }
+  segIn_ = 0;
+  segStart_ = given_;
+  return true;
+}
+
+int Sound::build(bool fold) {
+  fold_ = fold;
+  swrFmt_ = fold ? AV_SAMPLE_FMT_FLT : inFmt_;
+  AVChannelLayout in{};
+  if (fold)
+    in = AV_CHANNEL_LAYOUT_MONO;
+  else if (inLayout_.order == AV_CHANNEL_ORDER_NATIVE)
+    av_channel_layout_copy(&in, &inLayout_);
+  else
+    av_channel_layout_default(&in, inLayout_.nb_channels);
+  swrCh_ = in.nb_channels;
+  AVChannelLayout out{};
+  av_channel_layout_default(&out, form_.channels);
+  SwrContext* raw = nullptr;
+  int rc =
+      swr_alloc_set_opts2(&raw, &out, form_.fmt, form_.rate, &in, swrFmt_, inRate_, 0, nullptr);
+  swr_.reset(raw);
+  if (rc >= 0 && in.nb_channels == 1 && out.nb_channels == 2) {
+    // Mono plays unchanged on both sides, not 3 dB down.
+    const double both[2] = {1.0, 1.0};
+    rc = swr_set_matrix(raw, both, 1);
+  } else if (rc >= 0 && in.nb_channels > out.nb_channels) {
+    // A fold-down never exceeds full scale.
+    rc = av_opt_set_double(raw, "rematrix_maxval", 1.0, 0);
+  }
+  if (rc >= 0) rc = swr_init(raw);
+  av_channel_layout_uninit(&in);
+  av_channel_layout_uninit(&out);
+  if (rc < 0) swr_.reset();
+  return rc;
+}
+
+void Sound::convert(const uint8_t* const* in, int n) {
+  if (!fold_) return resample(in, n);
+  int ch = inLayout_.nb_channels;
+  bool planar = av_sample_fmt_is_planar(inFmt_);
+  int size = av_get_bytes_per_sample(inFmt_);
+  folded_.resize(piece);
+  for (int at = 0; at < n && !done_; at += piece) {
+    int k = std::min(piece, n - at);
+    for (int i = 0; i < k; i++) {
+      float sum = 0;
+      for (int c = 0; c < ch; c++) {
+        const uint8_t* p =
+            planar ? in[c] + size_t(at + i) * size : in[0] + (size_t(at + i) * ch + c) * size;
+        sum += sampleAt(p, inFmt_);
+      }
+      folded_[size_t(i)] = sum / float(ch);
+    }
+    const uint8_t* one = reinterpret_cast<const uint8_t*>(folded_.data());
+    resample(&one, k);
+  }
+}
+
+void Sound::resample(const uint8_t* const* in, int n) {
+  bool planarIn = av_sample_fmt_is_planar(swrFmt_);
+  int inStep = av_get_bytes_per_sample(swrFmt_) * (planarIn ? 1 : swrCh_);
+  std::vector<const uint8_t*> at(planarIn ? size_t(swrCh_) : 1);
+  uint8_t** out = outPlanes();
+  // Input goes in steps that give about a piece of output, and each step's
+  // output is taken a piece at a time, so that no ratio of rates makes a
+  // buffer grow.
+  int step = int(std::clamp<int64_t>(int64_t(piece) * inRate_ / form_.rate, 1, piece));
+  for (int done = 0; done < n && !done_;) {
+    int k = std::min(step, n - done);
+    for (size_t i = 0; i < at.size(); i++) at[i] = in[i] + size_t(done) * size_t(inStep);
+    int got = swr_convert(swr_.get(), out, piece, at.data(), k);
+    while (got > 0 && !done_) {
+      give(out, got);
+      if (got < piece) break;
+      // More is waiting inside: a count of 0 takes it without flushing.
+      got = swr_convert(swr_.get(), out, piece, at.data(), 0);
+    }
+    if (got < 0) return fail(error("conversion audio impossible", got));
+    segIn_ += k;
+    done += k;
+  }
+}
+
+uint8_t** Sound::outPlanes() {
+  bool planar = av_sample_fmt_is_planar(form_.fmt);
+  size_t plane = size_t(piece) * size_t(av_get_bytes_per_sample(form_.fmt));
+  planes_[0] = out_.data();
+  planes_[1] = planar ? out_.data() + plane : nullptr;
+  return planes_;
+}
+
+void Sound::silence(int64_t n) {
+  int bytes = av_samples_get_buffer_size(nullptr, swrCh_, piece, swrFmt_, 1);
+  if (bytes <= 0) return;
+  std::vector<uint8_t*> ptrs(av_sample_fmt_is_planar(swrFmt_) ? size_t(swrCh_) : 1);
+  if (zeros_.size() < size_t(bytes)) zeros_.resize(size_t(bytes));
+  av_samples_fill_arrays(ptrs.data(), nullptr, zeros_.data(), swrCh_, piece, swrFmt_, 1);
+  // Unsigned 8-bit silence is not zero bytes.
+  av_samples_set_silence(ptrs.data(), 0, piece, swrCh_, swrFmt_);
+  while (n > 0 && !done_) {
+    int k = int(std::min<int64_t>(n, piece));
+    resample(ptrs.data(), k);
+    n -= k;
+  }
+}
+
+// The resampler's last samples, then silence up to the length its input
+// calls for: a resampler given only a few samples may give none back.
+void Sound::finish() {
+  if (!swr_ || done_) return;
+  uint8_t** out = outPlanes();
+  int got;
+  while ((got = swr_convert(swr_.get(), out, piece, nullptr, 0)) > 0 && !done_) give(out, got);
+  if (got < 0) return fail(error("conversion audio impossible", got));
+  int64_t due = segStart_ + av_rescale(segIn_, form_.rate, inRate_);
+  if (given_ < due) {
+    std::memset(out_.data(), 0, out_.size());
+    while (given_ < due && !done_) give(out, int(std::min<int64_t>(due - given_, piece)));
+  }
+  segIn_ = 0;
+  segStart_ = given_;
+}
+
+}  // namespace media::ff

@@ -1,0 +1,101 @@
+// One audio track from its packets to sound in one fixed form, placed on the
+// asset's timeline. Used alike by the reader (stereo float for extract) and
+// the export (what the AAC encoder takes), so that both place and convert
+// sound the same way.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "media/ff.h"
+
+namespace media::ff {
+
+struct SoundForm {
+  int rate = 48000;
+  int channels = 2;  // 1 or 2
+  AVSampleFormat fmt = AV_SAMPLE_FMT_FLT;
+};
+
+// Output sample i is the sound at i / rate seconds of the timeline, which
+// starts at the asset's start. A frame goes where its time stamp says: a
+// late start or a lost packet leaves silence, an overlap is cut, a frame
+// without a stamp follows the one before. The decoder's own delay (packets
+// that give no sound at the start) is taken off, and so is what the file
+// marks as priming. Every change of rate, layout or sample format is
+// followed, and sound is handed on in pieces of bounded size whatever the
+// ratio of rates.
+class Sound {
+ public:
+  static constexpr int piece = 4096;  // output samples per hand-over, at most
+  // One plane per channel for a planar form, else one. False stops the track.
+  using Sink = std::function<bool(const uint8_t* const* planes, int n)>;
+
+  // start: the asset's start in seconds, taken off every time; end: its
+  // duration, or NaN. With lead, the output begins at 0 with silence before a
+  // late track; without, it begins at the track's first sound (origin()).
+  Sound(SoundForm form, double start, double end, bool lead, Sink sink);
+  ~Sound();
+  Sound(const Sound&) = delete;
+  Sound& operator=(const Sound&) = delete;
+
+  bool open(const Input& in, const AVStream* st, Error& err);
+  // One packet of the track; null at the end of the data drains the decoder
+  // and the resampler. False once the track has stopped or failed.
+  bool feed(const AVPacket* pkt);
+
+  const std::optional<Error>& failure() const { return failure_; }
+  // Output position of the first sample handed on.
+  int64_t origin() const { return origin_; }
+  // Samples handed on so far.
+  int64_t given() const { return given_; }
+
+ private:
+  void frame(const AVFrame* fr);
+  bool configure(const AVFrame* fr);
+  int build(bool fold);
+  void convert(const uint8_t* const* in, int n);
+  uint8_t** outPlanes();
+  void resample(const uint8_t* const* in, int n);
+  void silence(int64_t n);
+  void finish();
+  void give(const uint8_t* const* planes, int n);
+  void fail(Error e);
+  double contentStart(const AVPacket* pkt) const;
+
+  SoundForm form_;
+  double start_, end_;
+  bool lead_;
+  Sink sink_;
+  Codec dec_;
+  Frame frame_;
+  AVRational tb_{1, 1};
+
+  Swr swr_;
+  int inRate_ = 0;
+  AVSampleFormat inFmt_ = AV_SAMPLE_FMT_NONE;   // of the frames
+  AVChannelLayout inLayout_{};                  // of the frames
+  bool fold_ = false;                           // channels without a layout: summed to one first
+  AVSampleFormat swrFmt_ = AV_SAMPLE_FMT_NONE;  // what the resampler takes
+  int swrCh_ = 0;
+  uint8_t* planes_[2] = {};
+  std::vector<float> folded_;  // the fold of one piece
+  std::vector<uint8_t> out_;   // one piece of output
+  std::vector<uint8_t> zeros_;
+  int64_t segIn_ = 0;     // input samples given to this resampler
+  int64_t segStart_ = 0;  // output position when it was made
+
+  int64_t next_ = 0;  // next input sample expected, from the timeline's 0
+  int64_t given_ = 0, origin_ = 0;
+  bool started_ = false;
+  int64_t sent_ = 0;         // packets sent before the first frame came out
+  int64_t refused_ = 0;      // packets or frames the decoder refused
+  double firstAt_ = NAN;     // where the first of them starts
+  double trackStart_ = NAN;  // where the file says the track starts
+  double shift_ = 0;         // taken off every stamp: the decoder's delay
+
+  bool done_ = false;
+  std::optional<Error> failure_;
+};
+
+}  // namespace media::ff
