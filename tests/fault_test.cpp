@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -202,6 +205,7 @@ TEST(Faults, TerminatedRunLeavesOtherFilesAlone) {
                                        "-preset ultrafast -c:a aac");
   const std::string d = test::dir();
   test::spit(d + "/neighbour.mp4", "keep me");
+  test::spit(d + "/term.mp4", "the proxy of yesterday");
   std::string before = test::slurp(in);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -218,6 +222,232 @@ TEST(Faults, TerminatedRunLeavesOtherFilesAlone) {
   EXPECT_TRUE(WIFSIGNALED(st) || WIFEXITED(st));
   EXPECT_EQ(test::slurp(d + "/neighbour.mp4"), "keep me");
   EXPECT_EQ(test::slurp(in), before);
+  // No half file: the old output stays, and nothing is left beside it.
+  EXPECT_EQ(test::slurp(d + "/term.mp4"), "the proxy of yesterday");
+  int hidden = 0;
+  for (auto& e : fs::directory_iterator(d))
+    hidden += e.path().filename().string().find(".tessivo-") != std::string::npos;
+  EXPECT_EQ(hidden, 0);
 }
 
 }  // namespace
+
+// ---- Hostile and changing input ----------------------------------------------
+
+namespace hostile {
+
+// Two streams written one after the other, the second timed on from the first.
+std::string joined(const std::string& name, const std::string& first, const std::string& second,
+                   double at) {
+  std::string a = test::fixture(name + ".1.ts", first);
+  std::string b =
+      test::fixture(name + ".2.ts", second + " -output_ts_offset " + std::to_string(at));
+  std::string path = test::dir() + "/" + name;
+  test::spit(path, test::slurp(a) + test::slurp(b));
+  return path;
+}
+
+std::string video(const std::string& size, const std::string& more = "") {
+  return "-f lavfi -i testsrc2=s=" + size + ":r=25:d=1 " + more +
+         " -c:v libx264 -preset ultrafast ";
+}
+
+double seconds(const std::string& f, const std::string& stream) {
+  return std::atof(test::shOut("ffprobe -v error -select_streams " + stream +
+                               " -show_entries stream=duration -of csv=p=0 " + test::quote(f))
+                       .c_str());
+}
+
+int frames(const std::string& f) {
+  return std::atoi(test::shOut("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                               "stream=nb_read_frames -of csv=p=0 " +
+                               test::quote(f))
+                       .c_str());
+}
+
+// SSIM of the proxy against the source scaled to the proxy's size, frame by
+// frame in order (MPEG-4 edit lists round a track's start to the millisecond).
+double ssim(const std::string& proxy, const std::string& source) {
+  std::string size = test::shOut(
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "stream=width,height -of csv=s=x:p=0 " +
+      test::quote(proxy));
+  while (!size.empty() && size.back() == '\n') size.pop_back();
+  std::replace(size.begin(), size.end(), 'x', ':');
+  std::string log =
+      test::shOut("ffmpeg -nostdin -v info -i " + test::quote(proxy) + " -i " +
+                  test::quote(source) + " -lavfi \"[0:v]setpts=N[p];[1:v]scale=" + size +
+                  ":flags=lanczos,setpts=N[r];[p][r]ssim\" -f null - 2>&1");
+  size_t at = log.find("All:");
+  return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 4);
+}
+
+// A plain 16-bit PCM WAV file, built by hand so that any rate and channel
+// count can be written.
+std::string wav(uint32_t rate, uint16_t channels, const std::vector<int16_t>& samples) {
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  std::string data(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+  std::string fmt = u16(1) + u16(channels) + u32(rate) + u32(rate * channels * 2) +
+                    u16(uint16_t(channels * 2)) + u16(16);
+  std::string body = "WAVEfmt " + u32(16) + fmt + "data" + u32(uint32_t(data.size())) + data;
+  return "RIFF" + u32(uint32_t(body.size())) + body;
+}
+
+// Hidden files the proxy writes beside its output while it works.
+int leftovers() {
+  int n = 0;
+  for (auto& e : fs::directory_iterator(test::dir()))
+    if (e.path().filename().string().find(".tessivo-") != std::string::npos) n++;
+  return n;
+}
+
+}  // namespace hostile
+
+TEST(Faults, ChangesMidStreamAreFollowed) {
+  using namespace hostile;
+  struct Case {
+    std::string name, first, second;
+    double sound;  // seconds of sound in the source, or 0
+  };
+  const std::vector<Case> cases = {
+      {"layout.ts", video("320x240", "-f lavfi -i sine=f=440:d=1") + "-c:a aac -ac 6",
+       video("320x240", "-f lavfi -i sine=f=660:d=1") + "-c:a aac -ac 1", 2.0},
+      {"rate.ts", video("320x240", "-f lavfi -i sine=r=44100:d=1") + "-c:a aac",
+       video("320x240", "-f lavfi -i sine=r=48000:d=1") + "-c:a aac", 2.0},
+      {"size.ts", video("1280x720") + "-pix_fmt yuv420p", video("960x720") + "-pix_fmt yuv420p", 0},
+      {"format.ts", video("320x240") + "-pix_fmt yuv444p", video("320x240") + "-pix_fmt yuv420p",
+       0},
+  };
+  for (const Case& c : cases) {
+    std::string in = joined(c.name, c.first, c.second, 1.0);
+    std::string out = test::dir() + "/" + c.name + ".mp4";
+    auto r = test::tessivo({"proxy", in, "mix", out});
+    expectOrderly(r, c.name);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(frames(out), 50) << c.name;
+    EXPECT_GT(ssim(out, in), 0.95) << c.name;
+    if (c.sound > 0) {
+      EXPECT_NEAR(seconds(out, "a:0"), c.sound, 0.1) << c.name;
+      auto e = test::tessivo({"extract", in, "0", "48000", test::dir() + "/" + c.name + ".wav"});
+      EXPECT_EQ(e.status, 0) << c.name << ": " << e.err;
+      auto wav = test::wav24(test::dir() + "/" + c.name + ".wav");
+      EXPECT_NEAR(double(wav.size()) / 2 / 48000, c.sound, 0.1) << c.name;
+    }
+  }
+}
+
+TEST(Faults, AbsurdRatesUseBoundedMemory) {
+  // A thousand samples at 1 Hz: 1000 s of sound, 48 million samples at 48 kHz.
+  std::vector<int16_t> square(1000);
+  for (size_t i = 0; i < square.size(); i++) square[i] = i % 2 ? 10000 : -10000;
+  std::string wav = hostile::wav(1, 1, square);
+  std::string in = test::dir() + "/one-hertz.wav", out = test::dir() + "/one-hertz-out.wav";
+  test::spit(in, wav);
+  auto r = test::tessivo({"extract", in, "0", "48000", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(out), 44u + 1000u * 48000 * 6);
+  EXPECT_LT(r.peakKb, 200 * 1024);
+  fs::remove(out);
+
+  // A file that claims half a billion hertz is refused before anything is written.
+  std::string apc = "CRYO_APC1.20";
+  const uint32_t head[5] = {100000, 538997873, 0, 0, 0};
+  apc.append(reinterpret_cast<const char*>(head), sizeof head);
+  apc.append(6000, '\x5a');
+  test::spit(test::dir() + "/rate.apc", apc);
+  auto a = test::tessivo({"extract", test::dir() + "/rate.apc", "0", "48000", out});
+  EXPECT_EQ(a.err, "format audio non pris en charge\n");
+  EXPECT_EQ(a.status, 1);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Faults, ManyChannelsFoldToBothSides) {
+  // 64 channels without positions, as multitrack recorders write them, each
+  // the same tone at an eighth of full scale.
+  std::vector<int16_t> tone;
+  for (int i = 0; i < 24000; i++)
+    for (int c = 0; c < 64; c++)
+      tone.push_back(int16_t(std::lround(4096 * std::sin(2 * M_PI * 440 * i / 48000.0))));
+  std::string in = test::dir() + "/ch64.wav";
+  test::spit(in, hostile::wav(48000, 64, tone));
+  std::string out = test::dir() + "/ch64-out.wav";
+  auto r = test::tessivo({"extract", in, "0", "48000", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto s = test::wav24(out);
+  ASSERT_EQ(s.size(), 2u * 24000);
+  int32_t peak = 0;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    EXPECT_EQ(s[i], s[i + 1]);
+    peak = std::max(peak, std::abs(s[i]));
+  }
+  // The sine's own level (1/8 of full scale), neither summed up nor lost.
+  EXPECT_NEAR(peak / 8388608.0, 0.125, 0.01);
+}
+
+TEST(Faults, AProxyWithoutPicturesFails) {
+  std::string bytes = test::slurp(av());
+  size_t mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  std::fill(bytes.begin() + long(mdat) + 4, bytes.end(), '\0');
+  std::string in = test::dir() + "/zeroed.mp4", out = test::dir() + "/zeroed-out.mp4";
+  test::spit(in, bytes);
+  test::spit(out, "an older proxy");
+  auto r = test::tessivo({"proxy", in, "0", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "copie impossible : aucune image lisible dans la piste vidéo\n");
+  EXPECT_EQ(r.out.find("p=1"), std::string::npos);
+  EXPECT_EQ(test::slurp(out), "an older proxy");
+  EXPECT_EQ(hostile::leftovers(), 0);
+}
+
+TEST(Faults, OnlyFilesAndLinksAreReplaced) {
+  const std::string d = test::dir() + "/specials";
+  fs::create_directories(d);
+  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0644), 0);
+  std::vector<std::string> paths = {d + "/fifo", d};
+  // A device node of our own (the null device's numbers), where we may make one.
+  if (::mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    paths.push_back(d + "/null");
+  for (const auto& p : paths) {
+    struct stat before {};
+    ASSERT_EQ(::lstat(p.c_str(), &before), 0);
+    auto x = test::tessivo({"proxy", av(), "0", p});
+    EXPECT_EQ(x.err, "copie impossible : la sortie n'est pas un fichier ordinaire\n") << p;
+    auto e = test::tessivo({"extract", av(), "0", "48000", p});
+    EXPECT_EQ(e.err, "écriture impossible : " + p + "\n") << p;
+    struct stat after {};
+    ASSERT_EQ(::lstat(p.c_str(), &after), 0) << p;
+    EXPECT_EQ(after.st_mode, before.st_mode) << p;
+    EXPECT_EQ(after.st_rdev, before.st_rdev) << p;
+  }
+  // A link is replaced itself; what it pointed to is left alone.
+  test::spit(d + "/target", "target");
+  fs::create_symlink(d + "/target", d + "/link.mp4");
+  auto l = test::tessivo({"proxy", av(), "0", d + "/link.mp4"});
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_FALSE(fs::is_symlink(d + "/link.mp4"));
+  EXPECT_EQ(test::slurp(d + "/target"), "target");
+}
+
+TEST(Faults, TwoProxiesToOnePathEachLeaveAWholeFile) {
+  const std::string in = av(), out = test::dir() + "/shared.mp4";
+  std::vector<test::Result> runs(2);
+  std::thread other([&] { runs[0] = test::tessivo({"proxy", in, "0", out}); });
+  runs[1] = test::tessivo({"proxy", in, "0", out});
+  other.join();
+  for (auto& r : runs) EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(hostile::frames(out), 75);
+  EXPECT_NEAR(hostile::seconds(out, "a:0"), 3.0, 0.05);
+  EXPECT_EQ(hostile::leftovers(), 0);
+}
+
+TEST(Faults, HugeFirstTimeStamps) {
+  // 2^62 ns: sums of such times overflow unless they are kept apart.
+  auto in = test::fixture("far.mkv",
+                          "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -f lavfi -i sine=d=1 "
+                          "-c:v libx264 -preset ultrafast -c:a flac -output_ts_offset 4611686018");
+  expectOrderly(test::tessivo({"probe", in}), "probe");
+  expectOrderly(test::tessivo({"extract", in, "0", "48000", test::dir() + "/far.wav"}), "extract");
+  expectOrderly(test::tessivo({"proxy", in, "0", test::dir() + "/far.mp4"}), "proxy");
+}

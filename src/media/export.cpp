@@ -366,8 +366,8 @@ bool FFExport::encodeAudio(Job& j, bool last) {
 
 bool FFExport::finish(Job& j) {
   // The end: drain decoders, the resampler and the encoders, in that order.
-  if (!j.picture->feed(nullptr)) return fault(*j.picture->failure());
-  if (j.picture->failure()) return fault(*j.picture->failure());
+  if (!j.picture->feed(nullptr) || j.picture->failure()) return fault(*j.picture->failure());
+  if (j.picture->pictures() == 0) return fault({"aucune image lisible dans la piste vidéo"});
   if (j.sound) {
     j.sound->feed(nullptr);
     if (j.sound->failure()) return fault(*j.sound->failure());
