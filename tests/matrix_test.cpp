@@ -135,6 +135,7 @@ TEST_P(Matrix, AllThreeCommands) {
     EXPECT_TRUE(desc.ends_with(" " + size)) << desc << " against " << size;
   }
 
+  std::optional<long> sourceAt;
   if (row.rate) {
     std::string out = test::dir() + "/" + row.name + ".wav";
     auto e = test::tessivo({"extract", f, "0", std::to_string(row.rate), out});
@@ -153,6 +154,7 @@ TEST_P(Matrix, AllThreeCommands) {
     }
     EXPECT_GE(test::covered(got.size(), *ourAt, ref.size()),
               test::covered(plain.size(), *theirAt, ref.size()));
+    sourceAt = *ourAt;
   }
 
   if (!row.video.empty()) {
@@ -165,6 +167,15 @@ TEST_P(Matrix, AllThreeCommands) {
     EXPECT_EQ(pv["width"], fw);
     EXPECT_EQ(pv["height"], fh);
     EXPECT_EQ(frames(out), frames(f));
+    if (sourceAt) {
+      // The proxy's sound lies where the source's does.
+      std::string back = out + ".wav";
+      auto e = test::tessivo({"extract", out, "0", std::to_string(row.rate), back});
+      ASSERT_EQ(e.status, 0) << e.err;
+      auto at = test::offset(test::left(test::wav24(back)),
+                             test::decodeF32("-f lavfi -i " + noise(row.rate)));
+      EXPECT_EQ(at, sourceAt);
+    }
   }
 }
 

@@ -181,7 +181,9 @@ void Sound::frame(const AVFrame* fr) {
       shift_ = at - t;
       t = at;
     }
-    if (!lead_ && std::isfinite(t) && t > 0 && t * rate <= limit) {
+    // Without lead the output starts where the sound does; a start within
+    // stamp jitter of 0 is 0, as it is with lead.
+    if (!lead_ && std::isfinite(t) && t * rate > std::max(1, rate / 500) && t * rate <= limit) {
       next_ = int64_t(t * rate);
       origin_ = av_rescale(next_, form_.rate, rate);
       given_ = origin_;

@@ -1,0 +1,43 @@
+// Making a proxy of arbitrary bytes, as the proxy command does, into a
+// scratch folder; at most the first two seconds of the timeline are kept.
+#include "proxy/proxy.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fuzz/input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static std::string out = [] {
+    char dir[] = "/tmp/tessivo-fuzz-XXXXXX";
+    if (!::mkdtemp(dir)) std::abort();
+    return std::string(dir) + "/proxy.mp4";
+  }();
+  static std::FILE* quiet = std::fopen("/dev/null", "w");
+  fuzz::MemFile file(data, size);
+  if (!file.ok()) return 0;
+  media::Asset asset = media::open(file.path());
+  auto video = asset.of(media::Type::video);
+  auto audio = asset.of(media::Type::audio);
+  if (video.empty() || asset.duration.kind != media::Time::valid || asset.duration.value <= 0)
+    return 0;
+  media::Composition comp{&asset, {}};
+  media::Time zero{0, 1, media::Time::valid};
+  media::Time two{std::min<int64_t>(asset.duration.value, 2LL * asset.duration.scale),
+                  asset.duration.scale, media::Time::valid};
+  media::Error err;
+  media::Part* v = comp.add(media::Type::video);
+  if (!comp.insert(*v, zero, two, *video.front(), zero, err)) return 0;
+  v->transform = video.front()->transform;
+  if (!audio.empty()) {
+    media::Part* a = comp.add(media::Type::audio);
+    if (!comp.insert(*a, zero, two, *audio.front(), zero, err)) return 0;
+  }
+  auto session = media::exportSession(comp, out);
+  if (session) tessivo::await(*session, quiet);
+  ::unlink(out.c_str());
+  return 0;
+}
