@@ -11,6 +11,8 @@ ff() { ffmpeg -nostdin -v error -y "$@"; }
   -f lavfi -i "sine=f=440:r=48000:d=60" -c:v libx264 -preset veryfast -crf 23 \
   -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k clip60.mp4
 [ -f long1080.mp4 ] || ff -stream_loop 9 -i clip60.mp4 -c copy long1080.mp4
+# Five seconds of it: a short clip, where starting up is most of the work.
+[ -f short5.mp4 ] || ff -i clip60.mp4 -t 5 -c copy short5.mp4
 
 # Ten minutes of sound: AAC stereo, MP3 at 44.1 kHz, four AAC stereo tracks.
 tone() { echo "sine=f=$1:r=$2:d=$3"; }

@@ -55,8 +55,14 @@ TEST(Package, InstallsAndRuns) {
   deb.erase(deb.find_last_not_of('\n') + 1);
   ASSERT_FALSE(deb.empty());
   std::string depends = test::shOut("dpkg-deb -f " + test::quote(deb) + " Depends");
-  EXPECT_NE(depends.find("libavformat59"), std::string::npos) << depends;
-  EXPECT_NE(depends.find("libavcodec59"), std::string::npos) << depends;
+  if (TESSIVO_LEAN) {
+    // FFmpeg is inside the program: only the few outside libraries remain.
+    EXPECT_EQ(depends.find("libav"), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libx264"), std::string::npos) << depends;
+  } else {
+    EXPECT_NE(depends.find("libavformat59"), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libavcodec59"), std::string::npos) << depends;
+  }
   std::string root = test::dir() + "/root";
   ASSERT_EQ(test::sh("dpkg-deb -x " + test::quote(deb) + " " + test::quote(root)), 0);
   EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/man/man1/tessivo.1"));

@@ -88,3 +88,22 @@ bool endOfFile(const AVFormatContext* f, int rc, Error& err) {
 }
 
 }  // namespace media::ff
+
+namespace media {
+
+std::vector<std::string> decodableCodecs() {
+  std::vector<std::string> out;
+  void* at = nullptr;
+  while (const AVCodec* c = av_codec_iterate(&at))
+    if (av_codec_is_decoder(c)) out.emplace_back(avcodec_get_name(c->id));
+  return out;
+}
+
+std::vector<std::string> containers() {
+  std::vector<std::string> out;
+  void* at = nullptr;
+  while (const AVInputFormat* f = av_demuxer_iterate(&at)) out.emplace_back(f->name);
+  return out;
+}
+
+}  // namespace media

@@ -84,6 +84,11 @@ struct Asset {
 // tracks that is not readable.
 Asset open(const std::string& path);
 
+// What the linked media libraries can read, by FFmpeg's names: the codecs
+// they have a decoder for, and their container readers.
+std::vector<std::string> decodableCodecs();
+std::vector<std::string> containers();
+
 // A four-character code from its text, first character most significant.
 constexpr uint32_t fourcc(const char (&s)[5]) {
   return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 |
