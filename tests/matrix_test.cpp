@@ -88,7 +88,7 @@ json ffprobe(const std::string& f) {
 }
 
 json first(const json& probe, const std::string& type) {
-  for (auto& s : probe["streams"])
+  for (auto& s : probe.value("streams", json::array()))
     if (s["codec_type"] == type) return s;
   return nullptr;
 }

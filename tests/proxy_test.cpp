@@ -81,7 +81,7 @@ json proxy(const std::string& in, const std::string& sel, const std::string& nam
 }
 
 json stream(const json& probe, const std::string& type) {
-  for (auto& s : probe["streams"])
+  for (auto& s : probe.value("streams", json::array()))
     if (s["codec_type"] == type) return s;
   return nullptr;
 }
@@ -133,7 +133,7 @@ TEST(Proxy, TracksDurationAndLayout) {
                           "-c:v libx264 -preset ultrafast -c:a pcm_s16le -ac:a:1 2 -ac:a:2 2");
   auto probe = proxy(in, "mix", "p3a-out");  // no .mp4: still MPEG-4
   int audio = 0;
-  for (auto& s : probe["streams"]) audio += s["codec_type"] == "audio";
+  for (auto& s : probe.value("streams", json::array())) audio += s["codec_type"] == "audio";
   EXPECT_EQ(audio, 1);
   auto a = stream(probe, "audio");
   EXPECT_EQ(a["codec_name"], "aac");
