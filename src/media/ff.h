@@ -67,6 +67,31 @@ inline bool sane(int64_t v) { return v != none && v > -(int64_t(1) << 60) && v <
 // Sample rates that sound is taken at, in and out.
 inline bool rateInRange(int r) { return r >= minRate && r <= maxRate; }
 
+enum class Step { more, stopped, failed };
+
+// The one decoding loop: sends one packet to the decoder (null drains it)
+// and gives each frame to use, which returns false to stop. A packet or
+// frame the decoder refuses is skipped and counted in refused, so that what
+// follows goes on; only a lack of memory fails.
+template <class Use>
+Step decode(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, int64_t& refused, Use&& use) {
+  auto refusal = [](int rc) { return rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF; };
+  int rc = avcodec_send_packet(dec, pkt);
+  if (rc == AVERROR(ENOMEM)) return Step::failed;
+  if (refusal(rc)) refused++;
+  while (true) {
+    rc = avcodec_receive_frame(dec, frame);
+    if (rc == AVERROR(ENOMEM)) return Step::failed;
+    if (rc < 0) {
+      if (refusal(rc)) refused++;
+      return Step::more;
+    }
+    bool go = use(frame);
+    av_frame_unref(frame);
+    if (!go) return Step::stopped;
+  }
+}
+
 }  // namespace media::ff
 
 namespace media {

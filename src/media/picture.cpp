@@ -57,18 +57,13 @@ bool Picture::open(const Input& in, AVFormatContext* fmt, AVStream* st, Error& e
 
 bool Picture::feed(const AVPacket* pkt) {
   if (done_) return false;
-  if (avcodec_send_packet(dec_.get(), pkt) == AVERROR(ENOMEM)) {
-    fail(error("erreur de décodage", AVERROR(ENOMEM)));
-    return false;
-  }
   // A packet or picture the decoder refuses is skipped: what follows goes on.
-  while (!done_) {
-    int rc = avcodec_receive_frame(dec_.get(), frame_.get());
-    if (rc == AVERROR(ENOMEM)) fail(error("erreur de décodage", rc));
-    if (rc < 0) break;
-    frame(frame_.get());
-    av_frame_unref(frame_.get());
-  }
+  int64_t refused = 0;
+  auto step = decode(dec_.get(), pkt, frame_.get(), refused, [&](AVFrame* fr) {
+    frame(fr);
+    return !done_;
+  });
+  if (step == Step::failed) fail(error("erreur de décodage", AVERROR(ENOMEM)));
   if (!pkt && enc_ && !done_) encode(nullptr);
   return !done_;
 }

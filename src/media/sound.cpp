@@ -127,27 +127,13 @@ double Sound::contentStart(const AVPacket* pkt) const {
 bool Sound::feed(const AVPacket* pkt) {
   if (done_) return false;
   if (pkt && !started_ && sent_++ == 0) firstAt_ = contentStart(pkt);
-  int rc = avcodec_send_packet(dec_.get(), pkt);
-  if (rc == AVERROR(ENOMEM)) {
-    fail(error("erreur de décodage", rc));
-    return false;
-  }
   // A damaged packet is dropped; the gap it leaves is filled with silence
   // when the next frame is placed.
-  if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) refused_++;
-  while (!done_) {
-    rc = avcodec_receive_frame(dec_.get(), frame_.get());
-    if (rc == AVERROR(ENOMEM)) {
-      fail(error("erreur de décodage", rc));
-      break;
-    }
-    if (rc < 0) {
-      if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) refused_++;
-      break;
-    }
-    frame(frame_.get());
-    av_frame_unref(frame_.get());
-  }
+  auto step = decode(dec_.get(), pkt, frame_.get(), refused_, [&](const AVFrame* fr) {
+    frame(fr);
+    return !done_;
+  });
+  if (step == Step::failed) fail(error("erreur de décodage", AVERROR(ENOMEM)));
   if (!pkt && !done_) {
     // A track whose every packet was refused has no sound to give: that is
     // a failure, not an empty result.
@@ -201,9 +187,10 @@ void Sound::frame(const AVFrame* fr) {
   int ch = fr->ch_layout.nb_channels;
   bool planar = av_sample_fmt_is_planar(inFmt_);
   int step = av_get_bytes_per_sample(inFmt_) * (planar ? 1 : ch);
-  std::vector<const uint8_t*> planes(planar ? size_t(ch) : 1);
-  for (size_t i = 0; i < planes.size(); i++) planes[i] = fr->extended_data[i] + at.skip * step;
-  convert(planes.data(), n - at.skip);
+  planesIn_.resize(planar ? size_t(ch) : 1);
+  for (size_t i = 0; i < planesIn_.size(); i++)
+    planesIn_[i] = fr->extended_data[i] + at.skip * step;
+  convert(planesIn_.data(), n - at.skip);
   next_ += n - at.skip;
 }
 
@@ -300,7 +287,8 @@ void Sound::convert(const uint8_t* const* in, int n) {
 void Sound::resample(const uint8_t* const* in, int n) {
   bool planarIn = av_sample_fmt_is_planar(swrFmt_);
   int inStep = av_get_bytes_per_sample(swrFmt_) * (planarIn ? 1 : swrCh_);
-  std::vector<const uint8_t*> at(planarIn ? size_t(swrCh_) : 1);
+  std::vector<const uint8_t*>& at = planesStep_;
+  at.resize(planarIn ? size_t(swrCh_) : 1);
   uint8_t** out = outPlanes();
   // Input goes in steps that give about a piece of output, and each step's
   // output is taken a piece at a time, so that no ratio of rates makes a

@@ -47,8 +47,6 @@ class Sound {
   const std::optional<Error>& failure() const { return failure_; }
   // Output position of the first sample handed on.
   int64_t origin() const { return origin_; }
-  // Samples handed on so far.
-  int64_t given() const { return given_; }
 
  private:
   void frame(const AVFrame* fr);
@@ -79,6 +77,9 @@ class Sound {
   AVSampleFormat swrFmt_ = AV_SAMPLE_FMT_NONE;  // what the resampler takes
   int swrCh_ = 0;
   uint8_t* planes_[2] = {};
+  // Plane pointers of the frame in hand and of one resampling step, kept
+  // from call to call.
+  std::vector<const uint8_t*> planesIn_, planesStep_;
   std::vector<float> folded_;  // the fold of one piece
   std::vector<uint8_t> out_;   // one piece of output
   std::vector<uint8_t> zeros_;
