@@ -265,23 +265,6 @@ int frames(const std::string& f) {
                        .c_str());
 }
 
-// SSIM of the proxy against the source scaled to the proxy's size, frame by
-// frame in order (MPEG-4 edit lists round a track's start to the millisecond).
-double ssim(const std::string& proxy, const std::string& source) {
-  std::string size = test::shOut(
-      "ffprobe -v error -select_streams v:0 -show_entries "
-      "stream=width,height -of csv=s=x:p=0 " +
-      test::quote(proxy));
-  while (!size.empty() && size.back() == '\n') size.pop_back();
-  std::replace(size.begin(), size.end(), 'x', ':');
-  std::string log =
-      test::shOut("ffmpeg -nostdin -v info -i " + test::quote(proxy) + " -i " +
-                  test::quote(source) + " -lavfi \"[0:v]setpts=N[p];[1:v]scale=" + size +
-                  ":flags=lanczos,setpts=N[r];[p][r]ssim\" -f null - 2>&1");
-  size_t at = log.find("All:");
-  return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 4);
-}
-
 // A plain 16-bit PCM WAV file, built by hand so that any rate and channel
 // count can be written.
 std::string wav(uint32_t rate, uint16_t channels, const std::vector<int16_t>& samples) {
@@ -326,7 +309,7 @@ TEST(Faults, ChangesMidStreamAreFollowed) {
     expectOrderly(r, c.name);
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(frames(out), 50) << c.name;
-    EXPECT_GT(ssim(out, in), 0.95) << c.name;
+    EXPECT_GT(test::ssim(out, in), 0.95) << c.name;
     if (c.sound > 0) {
       EXPECT_NEAR(seconds(out, "a:0"), c.sound, 0.1) << c.name;
       auto e = test::tessivo({"extract", in, "0", "48000", test::dir() + "/" + c.name + ".wav"});

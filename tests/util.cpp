@@ -208,3 +208,44 @@ std::string rotated(const std::string& name, const std::string& inputs) {
 }
 
 }  // namespace test
+
+namespace test {
+
+std::pair<int, int> pictureSize(const std::string& file) {
+  std::string wh = shOut(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+      "-of csv=p=0 " +
+      quote(file));
+  int w = 0, h = 0;
+  std::sscanf(wh.c_str(), "%d,%d", &w, &h);
+  return {w, h};
+}
+
+double ssim(const std::string& proxy, const std::string& source) {
+  auto [w, h] = pictureSize(proxy);
+  std::string norm = "scale=out_range=pc,format=yuv420p16le,setpts=N";
+  std::string log =
+      shOut("ffmpeg -nostdin -v info -i " + quote(proxy) + " -i " + quote(source) +
+            " -lavfi \"[0:v]" + norm + "[p];[1:v]scale=" + std::to_string(w) + ":" +
+            std::to_string(h) + ":flags=lanczos," + norm + "[r];[p][r]ssim\" -f null - 2>&1");
+  size_t at = log.find("All:");
+  return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 4);
+}
+
+std::vector<double> planeMeans(const std::string& file, int w, int h) {
+  std::string raw = shOut("ffmpeg -nostdin -v error -i " + quote(file) +
+                          " -map 0:v:0 -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                          ":flags=lanczos:out_range=tv,format=yuv420p -f rawvideo -");
+  size_t luma = size_t(w) * size_t(h), chroma = luma / 4, frame = luma + 2 * chroma;
+  std::vector<double> sum(3, 0);
+  size_t frames = raw.size() / frame;
+  for (size_t f = 0; f < frames; f++) {
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data() + f * frame);
+    for (size_t i = 0; i < frame; i++) sum[i < luma ? 0 : i < luma + chroma ? 1 : 2] += p[i];
+  }
+  if (frames == 0) return {};
+  return {sum[0] / double(frames * luma), sum[1] / double(frames * chroma),
+          sum[2] / double(frames * chroma)};
+}
+
+}  // namespace test

@@ -57,6 +57,19 @@ std::optional<long> offset(const std::vector<float>& x, const std::vector<float>
 // samples placed at lag holds.
 long covered(size_t size, long lag, size_t refSize);
 
+// SSIM ("All") of a proxy's picture against the source scaled to the
+// proxy's size with Lanczos, frame by frame in order, both brought to full
+// range in 16 bits first so that the range tag counts, not the codes.
+double ssim(const std::string& proxy, const std::string& source);
+
+// The mean of each plane (Y, U, V) over every frame of a file's first video
+// track, as limited-range 8-bit 4:2:0 at w x h (scaled with Lanczos when the
+// file's size differs).
+std::vector<double> planeMeans(const std::string& file, int w, int h);
+
+// The picture size of a file's first video track.
+std::pair<int, int> pictureSize(const std::string& file);
+
 // A 320x180 H.264 MP4 whose track matrix turns it a quarter turn clockwise
 // (ffmpeg 5.1 has no option to write one).
 std::string rotated(const std::string& name = "rotated.mp4",

@@ -1,5 +1,7 @@
 #include "media/picture.h"
 
+#include "media/scale.h"
+
 extern "C" {
 #include <libavutil/pixdesc.h>
 }
@@ -19,21 +21,12 @@ void fit(int w, int h, AVRational sar, int& ow, int& oh) {
   oh = std::clamp(int(h * s + 0.5) & ~1, 2, boxH);
 }
 
-bool fullRange(const AVFrame* fr) {
-  return fr->color_range == AVCOL_RANGE_JPEG || fr->format == AV_PIX_FMT_YUVJ420P ||
-         fr->format == AV_PIX_FMT_YUVJ422P || fr->format == AV_PIX_FMT_YUVJ444P ||
-         fr->format == AV_PIX_FMT_YUVJ440P || fr->format == AV_PIX_FMT_YUVJ411P;
-}
-
-bool rgb(int format) {
-  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(format));
-  return d && (d->flags & AV_PIX_FMT_FLAG_RGB || d->nb_components <= 2);
-}
-
 }  // namespace
 
 Picture::Picture(double start, double end, Ready ready, Sink sink)
     : start_(start), end_(end), ready_(std::move(ready)), sink_(std::move(sink)) {}
+
+Picture::~Picture() = default;
 
 void Picture::fail(Error e) {
   if (!failure_) failure_ = std::move(e);
@@ -110,9 +103,10 @@ bool Picture::setup(const AVFrame* fr) {
   double fps = rate.num > 0 && rate.den > 0 ? std::clamp(av_q2d(rate), 1.0, 1000.0) : 30.0;
   e->gop_size = std::max(1, int(2 * fps));
   frameTicks_ = std::max<int64_t>(1, std::llround(1.0 / (fps * av_q2d(e->time_base))));
-  // The tags describe the pixels as written: the source's matrix is kept for
-  // a YUV source, an RGB one is written with BT.601's.
-  e->color_range = fullRange(fr) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  // The tags describe the pixels as written: a YUV source keeps its matrix
+  // and range; RGB and grey become limited-range BT.601, as video is
+  // (swscale's full-range output from RGB loses the top of the V plane).
+  e->color_range = !rgb(fr->format) && fullRange(fr) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
   if (rgb(fr->format)) {
     e->colorspace = AVCOL_SPC_SMPTE170M;
   } else {
@@ -140,29 +134,7 @@ bool Picture::setup(const AVFrame* fr) {
 }
 
 bool Picture::scale(const AVFrame* fr) {
-  bool full = fullRange(fr);
-  if (!sws_ || fr->width != srcW_ || fr->height != srcH_ || fr->format != srcFmt_ ||
-      int(full) != srcRange_ || fr->colorspace != srcSpace_) {
-    // Made again whenever the source picture changes form midway.
-    // Bilinear: on a 1080p source it costs a third less than bicubic for an
-    // SSIM 0.003 lower, well within what a proxy needs.
-    sws_.reset(sws_getContext(fr->width, fr->height, AVPixelFormat(fr->format), w_, h_,
-                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!sws_) {
-      fail({"mise à l'échelle impossible"});
-      return false;
-    }
-    int in = rgb(fr->format) || fr->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT
-                                                                        : int(fr->colorspace);
-    int out = rgb(fr->format) ? SWS_CS_ITU601 : in;
-    sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(in), full, sws_getCoefficients(out),
-                             enc_->color_range == AVCOL_RANGE_JPEG, 0, 1 << 16, 1 << 16);
-    srcW_ = fr->width;
-    srcH_ = fr->height;
-    srcFmt_ = fr->format;
-    srcRange_ = full;
-    srcSpace_ = fr->colorspace;
-  }
+  if (!scaler_) scaler_ = std::make_unique<Scaler>(w_, h_, enc_->color_range, enc_->colorspace);
   if (!scaled_->buf[0]) {
     scaled_->format = AV_PIX_FMT_YUV420P;
     scaled_->width = w_;
@@ -179,7 +151,10 @@ bool Picture::scale(const AVFrame* fr) {
     fail(error("mémoire insuffisante", rc));
     return false;
   }
-  sws_scale(sws_.get(), fr->data, fr->linesize, 0, fr->height, scaled_->data, scaled_->linesize);
+  if (!scaler_->run(fr, scaled_.get())) {
+    fail({"mise à l'échelle impossible"});
+    return false;
+  }
   scaled_->pict_type = AV_PICTURE_TYPE_NONE;
   scaled_->color_range = enc_->color_range;
   scaled_->color_primaries = enc_->color_primaries;

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "media/ff.h"
 
 namespace media::ff {
+
+class Scaler;
 
 class Picture {
  public:
@@ -21,6 +24,7 @@ class Picture {
   // start: the asset's start in seconds, taken off every time; end: the
   // composition's length: pictures at or past it are left out.
   Picture(double start, double end, Ready ready, Sink sink);
+  ~Picture();
   Picture(const Picture&) = delete;
   Picture& operator=(const Picture&) = delete;
 
@@ -47,10 +51,8 @@ class Picture {
   Codec dec_, enc_;
   Frame frame_, scaled_;
   Packet pkt_;
-  Sws sws_;
-  int w_ = 0, h_ = 0;  // output size
-  // The source form the scaler was made for.
-  int srcW_ = 0, srcH_ = 0, srcFmt_ = -1, srcRange_ = -1, srcSpace_ = -1;
+  std::unique_ptr<Scaler> scaler_;
+  int w_ = 0, h_ = 0;       // output size
   int64_t frameTicks_ = 1;  // one frame in the time base, for the last one
   int64_t lastPts_ = none;
   int64_t pictures_ = 0;

@@ -1,0 +1,188 @@
+#include "media/scale.h"
+
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+#include <zimg.h>
+
+namespace media::ff {
+
+namespace {
+
+// zimg wants planes and strides on 32-byte boundaries.
+constexpr uintptr_t zimgAlign = 32;
+
+// A planar YUV layout zimg reads as it is: three planes, one sample per
+// step, 8 to 16 bits, native byte order.
+bool planarYuv(int format, int& depth, int& sw, int& sh) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(format));
+  if (!d || d->nb_components < 3) return false;
+  if (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                  AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BE))
+    return false;
+  if (!(d->flags & AV_PIX_FMT_FLAG_PLANAR)) return false;
+  depth = d->comp[0].depth;
+  if (depth < 8 || depth > 16) return false;
+  int bytes = depth > 8 ? 2 : 1;
+  for (int c = 0; c < 3; c++) {
+    const AVComponentDescriptor& k = d->comp[c];
+    if (k.plane != c || k.step != bytes || k.shift != 0 || k.offset != 0 || k.depth != depth)
+      return false;
+  }
+  sw = d->log2_chroma_w;
+  sh = d->log2_chroma_h;
+  return sw <= 2 && sh <= 2;
+}
+
+// Matrices zimg can convert between; any other (or none) is left as it is.
+zimg_matrix_coefficients_e matrix(int space) {
+  switch (space) {
+    case AVCOL_SPC_BT709:
+      return ZIMG_MATRIX_BT709;
+    case AVCOL_SPC_BT470BG:
+      return ZIMG_MATRIX_BT470_BG;
+    case AVCOL_SPC_SMPTE170M:
+      return ZIMG_MATRIX_ST170_M;
+    case AVCOL_SPC_SMPTE240M:
+      return ZIMG_MATRIX_ST240_M;
+    case AVCOL_SPC_BT2020_NCL:
+      return ZIMG_MATRIX_BT2020_NCL;
+    default:
+      return ZIMG_MATRIX_UNSPECIFIED;
+  }
+}
+
+bool aligned(const AVFrame* fr) {
+  for (int p = 0; p < 3; p++)
+    if (reinterpret_cast<uintptr_t>(fr->data[p]) % zimgAlign || fr->linesize[p] % int(zimgAlign))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+bool fullRange(const AVFrame* fr) {
+  return fr->color_range == AVCOL_RANGE_JPEG || fr->format == AV_PIX_FMT_YUVJ420P ||
+         fr->format == AV_PIX_FMT_YUVJ422P || fr->format == AV_PIX_FMT_YUVJ444P ||
+         fr->format == AV_PIX_FMT_YUVJ440P || fr->format == AV_PIX_FMT_YUVJ411P;
+}
+
+bool rgb(int format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(format));
+  return d && (d->flags & AV_PIX_FMT_FLAG_RGB || d->nb_components <= 2);
+}
+
+void Scaler::GraphFree::operator()(zimg_filter_graph* g) const { zimg_filter_graph_free(g); }
+
+Scaler::~Scaler() = default;
+
+bool Scaler::build(const AVFrame* src, bool zimg) {
+  graph_.reset();
+  sws_.reset();
+  bool full = fullRange(src);
+  int depth = 0, sw = 0, sh = 0;
+  if (zimg && planarYuv(src->format, depth, sw, sh)) {
+    zimg_image_format in, out;
+    zimg_image_format_default(&in, ZIMG_API_VERSION);
+    zimg_image_format_default(&out, ZIMG_API_VERSION);
+    in.width = unsigned(src->width);
+    in.height = unsigned(src->height);
+    in.pixel_type = depth > 8 ? ZIMG_PIXEL_WORD : ZIMG_PIXEL_BYTE;
+    in.depth = unsigned(depth);
+    in.subsample_w = unsigned(sw);
+    in.subsample_h = unsigned(sh);
+    in.color_family = ZIMG_COLOR_YUV;
+    in.pixel_range = full ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
+    // Chroma samples are taken as centred on both sides, as FFmpeg's own
+    // scaler does: the siting is kept relative to the picture.
+    in.chroma_location = ZIMG_CHROMA_CENTER;
+    out.width = unsigned(w_);
+    out.height = unsigned(h_);
+    out.pixel_type = ZIMG_PIXEL_BYTE;
+    out.depth = 8;
+    out.subsample_w = 1;
+    out.subsample_h = 1;
+    out.color_family = ZIMG_COLOR_YUV;
+    out.pixel_range = range_ == AVCOL_RANGE_JPEG ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
+    out.chroma_location = in.chroma_location;
+    // The output keeps the matrix of the first picture, which its tags name.
+    // A later picture with another known matrix is converted to it.
+    if (matrix(src->colorspace) != ZIMG_MATRIX_UNSPECIFIED &&
+        matrix(space_) != ZIMG_MATRIX_UNSPECIFIED && matrix(src->colorspace) != matrix(space_)) {
+      in.matrix_coefficients = matrix(src->colorspace);
+      out.matrix_coefficients = matrix(space_);
+    }
+    zimg_graph_builder_params params;
+    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+    // Bicubic with swscale's constants (b 0, c 0.6) on every plane, chroma
+    // included: against a Lanczos reference it beats the ffmpeg command's
+    // picture on each plane for a file at most 5 % larger, where Catmull-Rom
+    // (c 0.5) loses on chroma and Spline36 costs 8 % more bits. Deeper
+    // sources are dithered down to 8 bits: error diffusion leaves no fixed
+    // pattern for the encoder to spend bits on.
+    params.resample_filter = ZIMG_RESIZE_BICUBIC;
+    params.filter_param_a = 0;
+    params.filter_param_b = 0.6;
+    params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
+    params.filter_param_a_uv = 0;
+    params.filter_param_b_uv = 0.6;
+    params.dither_type = ZIMG_DITHER_ERROR_DIFFUSION;
+    params.cpu_type = ZIMG_CPU_AUTO;
+    graph_.reset(zimg_filter_graph_build(&in, &out, &params));
+    size_t size = 0;
+    if (graph_ && zimg_filter_graph_get_tmp_size(graph_.get(), &size) == ZIMG_ERROR_SUCCESS) {
+      tmp_.resize(size + zimgAlign);
+    } else {
+      graph_.reset();
+    }
+  }
+  if (!graph_) {
+    sws_.reset(sws_getContext(src->width, src->height, AVPixelFormat(src->format), w_, h_,
+                              AV_PIX_FMT_YUV420P, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr,
+                              nullptr));
+    if (!sws_) return false;
+    int in = rgb(src->format) || src->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT
+                                                                          : int(src->colorspace);
+    // swscale converts no matrix between YUV forms; RGB is written as BT.601.
+    int out = rgb(src->format) ? SWS_CS_ITU601 : in;
+    sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(in), full, sws_getCoefficients(out),
+                             range_ == AVCOL_RANGE_JPEG, 0, 1 << 16, 1 << 16);
+  }
+  srcW_ = src->width;
+  srcH_ = src->height;
+  srcFmt_ = src->format;
+  srcRange_ = full;
+  srcSpace_ = src->colorspace;
+  return true;
+}
+
+bool Scaler::run(const AVFrame* src, AVFrame* dst) {
+  if ((!graph_ && !sws_) || src->width != srcW_ || src->height != srcH_ || src->format != srcFmt_ ||
+      int(fullRange(src)) != srcRange_ || src->colorspace != srcSpace_) {
+    if (!build(src, true)) return false;
+  }
+  if (graph_ && aligned(src) && aligned(dst)) {
+    zimg_image_buffer_const in = {ZIMG_API_VERSION, {}};
+    zimg_image_buffer out = {ZIMG_API_VERSION, {}};
+    for (int p = 0; p < 3; p++) {
+      in.plane[p].data = src->data[p];
+      in.plane[p].stride = src->linesize[p];
+      in.plane[p].mask = ZIMG_BUFFER_MAX;
+      out.plane[p].data = dst->data[p];
+      out.plane[p].stride = dst->linesize[p];
+      out.plane[p].mask = ZIMG_BUFFER_MAX;
+    }
+    auto base = reinterpret_cast<uintptr_t>(tmp_.data());
+    void* tmp = tmp_.data() + ((zimgAlign - base % zimgAlign) % zimgAlign);
+    return zimg_filter_graph_process(graph_.get(), &in, &out, tmp, nullptr, nullptr, nullptr,
+                                     nullptr) == ZIMG_ERROR_SUCCESS;
+  }
+  // Planes off the boundary zimg needs: swscale takes this form from now on.
+  if (!sws_ && !build(src, false)) return false;
+  sws_scale(sws_.get(), src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
+  return true;
+}
+
+}  // namespace media::ff
