@@ -121,14 +121,16 @@ bool Scaler::build(const AVFrame* src, bool zimg) {
     // picture on each plane for a file at most 5 % larger, where Catmull-Rom
     // (c 0.5) loses on chroma and Spline36 costs 8 % more bits. Deeper
     // sources are dithered down to 8 bits: error diffusion leaves no fixed
-    // pattern for the encoder to spend bits on.
+    // pattern for the encoder to spend bits on. An 8-bit source is rounded,
+    // as swscale does: diffusion there would make scaling half as slow again
+    // for no visible gain.
     params.resample_filter = ZIMG_RESIZE_BICUBIC;
     params.filter_param_a = 0;
     params.filter_param_b = 0.6;
     params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
     params.filter_param_a_uv = 0;
     params.filter_param_b_uv = 0.6;
-    params.dither_type = ZIMG_DITHER_ERROR_DIFFUSION;
+    params.dither_type = depth > 8 ? ZIMG_DITHER_ERROR_DIFFUSION : ZIMG_DITHER_NONE;
     params.cpu_type = ZIMG_CPU_AUTO;
     graph_.reset(zimg_filter_graph_build(&in, &out, &params));
     size_t size = 0;
