@@ -187,6 +187,13 @@ TEST(Pump, WritesWhatSample24Gives) {
                           1e-45f,
                           -1e-45f};
   for (int i = -3000; i <= 3000; i++) v.push_back(float(i) / 2000.0f + 1.0f / 16777216);
+  // And a sweep of every kind of float: denormals, halves, the clamps, NaNs.
+  for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 65521) {
+    float f;
+    uint32_t b = uint32_t(bits);
+    std::memcpy(&f, &b, 4);
+    v.push_back(f);
+  }
   Scripted r;
   r.blocks = {{floats(v), 0.0}};
   auto p = pump(r, 0);

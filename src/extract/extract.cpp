@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -39,8 +40,11 @@ bool writeAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-// sample24 over a run, written as 3 little-endian bytes each. The same rules
-// in a form the compiler can vectorise: NaN fails the first comparison.
+// sample24 over a run, written as 3 little-endian bytes each; out has one
+// byte to spare past them. The same rules in single precision, which the
+// compiler vectorises: a value clamped below 2^23 truncates exactly, and
+// what the truncation left is exact too, so rounding half away from zero is
+// one comparison each way. NaN fails the first clamp.
 void pack(const std::byte* in, size_t n, uint8_t* out) {
   constexpr size_t step = 256;
   int32_t v[step];
@@ -52,14 +56,23 @@ void pack(const std::byte* in, size_t n, uint8_t* out) {
       float x = f * 8388608.0f;
       x = x < 8388606.5f ? x : 8388607.0f;
       x = x > -8388608.0f ? x : -8388608.0f;
-      double d = double(x);
-      v[i] = int32_t(d + (d < 0 ? -0.5 : 0.5));
+      int32_t t = int32_t(x);
+      float rest = x - float(t);
+      v[i] = t + int32_t(rest >= 0.5f) - int32_t(rest <= -0.5f);
     }
     uint8_t* o = out + 3 * at;
-    for (size_t i = 0; i < k; i++) {
-      o[3 * i] = uint8_t(v[i]);
-      o[3 * i + 1] = uint8_t(v[i] >> 8);
-      o[3 * i + 2] = uint8_t(v[i] >> 16);
+    if constexpr (std::endian::native == std::endian::little) {
+      // Four bytes at a time, each write's last byte overwritten by the next.
+      for (size_t i = 0; i < k; i++) {
+        uint32_t u = uint32_t(v[i]);
+        std::memcpy(o + 3 * i, &u, 4);
+      }
+    } else {
+      for (size_t i = 0; i < k; i++) {
+        o[3 * i] = uint8_t(v[i]);
+        o[3 * i + 1] = uint8_t(v[i] >> 8);
+        o[3 * i + 2] = uint8_t(v[i] >> 16);
+      }
     }
   }
 }
@@ -126,7 +139,7 @@ Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FI
     if (!s.hasBlock) continue;
     size_t n = s.block.size() / 4;
     // Converted straight from the reader's block; the byte buffer only grows.
-    if (bytes.size() < 3 * n) bytes.assign(3 * n, 0);
+    if (bytes.size() < 3 * n + 1) bytes.assign(3 * n + 1, 0);
     pack(s.block.data(), n, bytes.data());
     if (!writeAll(fd, bytes.data(), 3 * n)) return Pumped::writeFailed;
     total += 3 * n;
