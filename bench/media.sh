@@ -23,6 +23,9 @@ ff() { ffmpeg -nostdin -v error -y "$@"; }
 tone() { echo "sine=f=$1:r=$2:d=$3"; }
 [ -f aac10.m4a ] || ff -f lavfi -i "$(tone 440 48000 600)" -ac 2 -c:a aac -b:a 128k aac10.m4a
 [ -f mp3-10.mp3 ] || ff -f lavfi -i "$(tone 440 44100 600)" -ac 2 -c:a libmp3lame -b:a 192k mp3-10.mp3
+# FLAC, and 16-bit PCM WAV at 48 kHz: decoding is cheap, writing is the work.
+[ -f flac10.flac ] || ff -f lavfi -i "$(tone 440 48000 600)" -ac 2 -c:a flac flac10.flac
+[ -f pcm10.wav ] || ff -f lavfi -i "$(tone 440 48000 600)" -ac 2 -c:a pcm_s16le pcm10.wav
 if [ ! -f aac4x10.m4a ]; then
   ff -f lavfi -i "$(tone 330 48000 600)" -f lavfi -i "$(tone 440 48000 600)" \
      -f lavfi -i "$(tone 550 48000 600)" -f lavfi -i "$(tone 660 48000 600)" \

@@ -131,18 +131,25 @@ std::optional<double> parseRate(std::string_view text) {
 
 Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FILE* out) {
   if (!writeAll(fd, header(0, rate).data(), 44)) return Pumped::writeFailed;
+  // Converted blocks gather here and go out a quarter of a megabyte at a
+  // time: fewer, larger writes cost the kernel less per byte.
+  constexpr size_t flushAt = 256 << 10;
   std::vector<uint8_t> bytes;
+  size_t held = 0;
   uint64_t total = 0;
   double last = -1.0;
   media::Sample s;
   while (reader.next(s)) {
     if (!s.hasBlock) continue;
     size_t n = s.block.size() / 4;
-    // Converted straight from the reader's block; the byte buffer only grows.
-    if (bytes.size() < 3 * n + 1) bytes.assign(3 * n + 1, 0);
-    pack(s.block.data(), n, bytes.data());
-    if (!writeAll(fd, bytes.data(), 3 * n)) return Pumped::writeFailed;
+    if (bytes.size() < held + 3 * n + 1) bytes.resize(std::max(held + 3 * n + 1, flushAt + 1));
+    pack(s.block.data(), n, bytes.data() + held);
+    held += 3 * n;
     total += 3 * n;
+    if (held >= flushAt) {
+      if (!writeAll(fd, bytes.data(), held)) return Pumped::writeFailed;
+      held = 0;
+    }
     if (duration > 0) {
       double f = media::seconds(s.pts) / duration;
       if (f - last >= 0.005) {
@@ -151,6 +158,8 @@ Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FI
       }
     }
   }
+  // What was read before a failure is kept, as it would have been.
+  if (held > 0 && !writeAll(fd, bytes.data(), held)) return Pumped::writeFailed;
   if (reader.status() == media::Status::failed) return Pumped::readFailed;
   if (!writeAt0(fd, header(total, rate))) return Pumped::writeFailed;
   return Pumped::done;
