@@ -114,3 +114,47 @@ TEST(PictureDepth, DeepSourcesAreDitheredNotTruncated) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mean absolute difference, per byte, between two raw RGB files' common part.
+double rgbDistance(const std::string& a, const std::string& b) {
+  std::string x = test::slurp(a), y = test::slurp(b);
+  size_t n = std::min(x.size(), y.size());
+  if (n == 0) return 1e9;
+  double sum = 0;
+  for (size_t i = 0; i < n; i++)
+    sum += std::abs(int(static_cast<unsigned char>(x[i])) - int(static_cast<unsigned char>(y[i])));
+  return sum / double(n);
+}
+
+}  // namespace
+
+// A file whose second half is BT.601 after a BT.709 first half: the proxy is
+// tagged BT.709, so its second half must be converted to BT.709, not copied.
+TEST(PictureMatrix, AChangeMidwayIsConverted) {
+  const std::string d = test::dir() + "/", src = "testsrc2=s=640x360:r=25:d=1,format=rgb24";
+  auto half = [&](const std::string& name, const std::string& matrix, const std::string& tag,
+                  const std::string& offset) {
+    return test::sh("ffmpeg -nostdin -v error -y -f lavfi -i " + src +
+                    " -vf scale=out_color_matrix=" + matrix +
+                    ":out_range=tv,format=yuv420p -c:v libx264 -preset ultrafast -colorspace " +
+                    tag + " -output_ts_offset " + offset + " -f mpegts " + d + name);
+  };
+  ASSERT_EQ(half("m709.ts", "bt709", "bt709", "0"), 0);
+  ASSERT_EQ(half("m601.ts", "bt601", "smpte170m", "1"), 0);
+  ASSERT_EQ(test::sh("cat " + d + "m709.ts " + d + "m601.ts > " + d + "matrix.ts"), 0);
+  auto r = test::tessivo({"proxy", d + "matrix.ts", "mix", d + "matrix.mp4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(test::sh("ffmpeg -nostdin -v error -y -f lavfi -i " + src + " -f rawvideo " + d +
+                     "source.rgb"),
+            0);
+  for (int second : {0, 1}) {
+    std::string rgb = d + "matrix" + std::to_string(second) + ".rgb";
+    ASSERT_EQ(test::sh("ffmpeg -nostdin -v error -y -ss " + std::to_string(second) + " -t 1 -i " +
+                       d + "matrix.mp4 -f rawvideo -pix_fmt rgb24 " + rgb),
+              0);
+    // About 4 per byte either way; the second half copied unconverted is 10.7.
+    EXPECT_LT(rgbDistance(rgb, d + "source.rgb"), 6.0) << "second " << second;
+  }
+}
