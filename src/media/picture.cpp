@@ -126,6 +126,15 @@ bool Picture::setup(const AVFrame* fr) {
     fail(error("encodeur H.264 indisponible", rc));
     return false;
   }
+  scaler_ = std::make_unique<Scaler>(w_, h_, e->color_range, e->colorspace);
+  scaled_->format = AV_PIX_FMT_YUV420P;
+  scaled_->width = w_;
+  scaled_->height = h_;
+  rc = av_frame_get_buffer(scaled_.get(), 0);
+  if (rc < 0) {
+    fail(error("mémoire insuffisante", rc));
+    return false;
+  }
   if (!ready_(e, fr)) {
     done_ = true;
     return false;
@@ -134,17 +143,6 @@ bool Picture::setup(const AVFrame* fr) {
 }
 
 bool Picture::scale(const AVFrame* fr) {
-  if (!scaler_) scaler_ = std::make_unique<Scaler>(w_, h_, enc_->color_range, enc_->colorspace);
-  if (!scaled_->buf[0]) {
-    scaled_->format = AV_PIX_FMT_YUV420P;
-    scaled_->width = w_;
-    scaled_->height = h_;
-    int rc = av_frame_get_buffer(scaled_.get(), 0);
-    if (rc < 0) {
-      fail(error("mémoire insuffisante", rc));
-      return false;
-    }
-  }
   // The encoder may still hold the last picture: write into a fresh buffer.
   int rc = av_frame_make_writable(scaled_.get());
   if (rc < 0) {
