@@ -185,11 +185,13 @@ void extract() {
   }
   // From here the reader's threads run: each exit stops and joins them first.
   // Only a file is written: never a device, a pipe or a directory, whoever
-  // runs this. It is emptied once it is known to be one.
+  // runs this. It is emptied once it is known to be one; an empty file is
+  // not truncated, since on ext4 a truncation to nothing makes the close
+  // write the whole file out before it returns.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0 ||
-      ::fcntl(fd, F_SETFL, 0) != 0) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_size != 0 && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, 0) != 0) {
     if (fd >= 0) ::close(fd);
     reader.reset();
     fail("écriture impossible : " + path);
