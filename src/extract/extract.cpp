@@ -28,13 +28,14 @@ void put16(uint8_t* p, uint16_t v) {
   p[1] = uint8_t(v >> 8);
 }
 
-bool writeAll(int fd, const void* data, size_t size) {
+bool writeAll(int fd, const void* data, size_t size, off_t at) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
+    ssize_t n = ::pwrite(fd, p, size, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
+    at += n;
     size -= size_t(n);
   }
   return true;
@@ -77,9 +78,19 @@ void pack(const std::byte* in, size_t n, uint8_t* out) {
   }
 }
 
-bool writeAt0(int fd, const std::array<uint8_t, 44>& h) {
-  return ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, h.data(), h.size());
-}
+// Converted values gathering to be written at one place in the file.
+struct Run {
+  int64_t at = 0;  // the first value's index in the sound
+  size_t held = 0;
+  std::vector<uint8_t> bytes;
+  int64_t end() const { return at + int64_t(held / 3); }
+  bool write(int fd) {
+    bool ok = held == 0 || writeAll(fd, bytes.data(), held, off_t(44 + 3 * at));
+    at = end();
+    held = 0;
+    return ok;
+  }
+};
 
 }  // namespace
 
@@ -130,26 +141,40 @@ std::optional<double> parseRate(std::string_view text) {
 }
 
 Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FILE* out) {
-  if (!writeAll(fd, header(0, rate).data(), 44)) return Pumped::writeFailed;
-  // Converted blocks gather here and go out a quarter of a megabyte at a
-  // time: fewer, larger writes cost the kernel less per byte.
+  if (!writeAll(fd, header(0, rate).data(), 44, 0)) return Pumped::writeFailed;
+  // Converted blocks gather and go out a quarter of a megabyte at a time:
+  // fewer, larger writes cost the kernel less per byte. A reader handing out
+  // two places at once fills two runs.
   constexpr size_t flushAt = 256 << 10;
-  std::vector<uint8_t> bytes;
-  size_t held = 0;
+  Run runs[2];
+  int64_t next = 0;  // where a block without a place goes
   uint64_t total = 0;
   double last = -1.0;
   media::Sample s;
   while (reader.next(s)) {
     if (!s.hasBlock) continue;
     size_t n = s.block.size() / 4;
-    if (bytes.size() < held + 3 * n + 1) bytes.resize(std::max(held + 3 * n + 1, flushAt + 1));
-    pack(s.block.data(), n, bytes.data() + held);
-    held += 3 * n;
-    total += 3 * n;
-    if (held >= flushAt) {
-      if (!writeAll(fd, bytes.data(), held)) return Pumped::writeFailed;
-      held = 0;
+    int64_t at = s.at >= 0 ? s.at : next;
+    next = at + int64_t(n);
+    Run* run = nullptr;
+    for (Run& r : runs)
+      if (r.held > 0 && r.end() == at) run = &r;
+    // Values held for the same place came before these, which replace them:
+    // they go out first.
+    for (Run& r : runs)
+      if (&r != run && r.held > 0 && r.at < next && at < r.end() && !r.write(fd))
+        return Pumped::writeFailed;
+    if (!run) {
+      run = runs[0].held == 0 ? &runs[0] : &runs[1];
+      if (run->held > 0 && !run->write(fd)) return Pumped::writeFailed;
+      run->at = at;
     }
+    if (run->bytes.size() < run->held + 3 * n + 1)
+      run->bytes.resize(std::max(run->held + 3 * n + 1, flushAt + 1));
+    pack(s.block.data(), n, run->bytes.data() + run->held);
+    run->held += 3 * n;
+    total += 3 * n;
+    if (run->held >= flushAt && !run->write(fd)) return Pumped::writeFailed;
     if (duration > 0) {
       double f = media::seconds(s.pts) / duration;
       if (f - last >= 0.005) {
@@ -159,9 +184,16 @@ Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FI
     }
   }
   // What was read before a failure is kept, as it would have been.
-  if (held > 0 && !writeAll(fd, bytes.data(), held)) return Pumped::writeFailed;
+  for (Run& r : runs)
+    if (!r.write(fd)) return Pumped::writeFailed;
   if (reader.status() == media::Status::failed) return Pumped::readFailed;
-  if (!writeAt0(fd, header(total, rate))) return Pumped::writeFailed;
+  // Values handed out and then replaced do not count; the file ends with
+  // the sound.
+  if (int64_t values = reader.length(); values >= 0) {
+    total = 3 * uint64_t(values);
+    if (::ftruncate(fd, off_t(44 + total)) != 0) return Pumped::writeFailed;
+  }
+  if (!writeAll(fd, header(total, rate).data(), 44, 0)) return Pumped::writeFailed;
   return Pumped::done;
 }
 

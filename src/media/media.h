@@ -98,12 +98,21 @@ constexpr uint32_t fourcc(const char (&s)[5]) {
 // ---- Reading audio ----------------------------------------------------------
 
 // One block of decoded sound: interleaved stereo 32-bit float at the output
-// rate, and its start on the asset's timeline.
+// rate. pts: how much of the timeline the reader had handed out before it,
+// which is the block's start when blocks come in time order. at: where the
+// block goes, in values from the start of the sound, for a reader that hands
+// out blocks of two places at once; -1 for right after the block before.
 struct Sample {
   bool hasBlock = false;
   std::span<const std::byte> block;
   Time pts;
+  int64_t at = -1;
 };
+
+// How a reader read one long track: from its start alone, or in two halves
+// side by side, whose join was checked and held, or was refused (the first
+// half then went on to the end).
+enum class Split { none, joined, refused };
 
 enum class Status { unknown, reading, completed, failed, cancelled };
 
@@ -119,10 +128,17 @@ class Reader {
   virtual bool next(Sample& s) = 0;
   virtual Status status() const = 0;
   virtual std::optional<Error> error() const = 0;
+  // Once completed: values in the whole sound, which is shorter than what
+  // was handed out when a half's blocks were replaced; -1 when it is exactly
+  // what was handed out.
+  virtual int64_t length() const { return -1; }
+  virtual Split split() const { return Split::none; }
 };
 
-// A reader on the asset, or null with err set.
-std::unique_ptr<Reader> reader(const Asset& asset, Error& err);
+// A reader on the asset, or null with err set. A single track at least
+// halves seconds long is read in two halves side by side when there are two
+// cores or more.
+std::unique_ptr<Reader> reader(const Asset& asset, Error& err, double halves = 20);
 
 // Output rates a reader accepts, as truncated whole hertz.
 constexpr double minRate = 1, maxRate = 768000;

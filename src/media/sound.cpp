@@ -1,6 +1,7 @@
 #include "media/sound.h"
 
 #include <cstring>
+#include <numeric>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -153,6 +154,21 @@ void Sound::frame(const AVFrame* fr) {
   int64_t ts = fr->best_effort_timestamp;
   if (sane(ts)) t = double(ts) * av_q2d(tb_) - start_ + shift_;
   double limit = (std::isfinite(end_) && end_ > 0 ? end_ : double(next_) / rate + 60) * rate;
+  int skip = 0;
+  if (!started_ && resume_) {
+    if (!std::isfinite(t) || t < 0 || t * rate > limit) return;
+    // The resampler's phase repeats every rate / gcd input samples.
+    int64_t pos = std::llround(t * rate);
+    int64_t period = rate / std::gcd(rate, form_.rate);
+    int64_t from = (pos + period - 1) / period * period;
+    if (from - pos >= n) return;
+    started_ = true;
+    skip = int(from - pos);
+    next_ = from;
+    given_ = from / period * (form_.rate / std::gcd(rate, form_.rate));
+    segIn_ = 0;
+    segStart_ = given_;
+  }
   if (!started_) {
     started_ = true;
     // Packets that gave no sound before this frame, without being refused,
@@ -176,8 +192,14 @@ void Sound::frame(const AVFrame* fr) {
       segStart_ = given_;
     }
   }
+  if (watch_)
+    watch_({fr->best_effort_timestamp, next_, given_,
+            swr_get_delay(swr_.get(), int64_t(rate) * form_.rate), rate});
   Placement at;
-  if (std::isfinite(t)) at = place(std::round(t * rate), next_, n, rate, limit);
+  if (skip > 0)
+    at.skip = skip;
+  else if (std::isfinite(t))
+    at = place(std::round(t * rate), next_, n, rate, limit);
   if (at.drop) return;
   if (at.silence > 0) {
     silence(at.silence);

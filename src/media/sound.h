@@ -47,6 +47,31 @@ class Sound {
   const std::optional<Error>& failure() const { return failure_; }
   // Output position of the first sample handed on.
   int64_t origin() const { return origin_; }
+  // Output position past the last sample handed on.
+  int64_t given() const { return given_; }
+  // What is taken off every stamp: the decoder's delay, found at the start.
+  double shift() const { return shift_; }
+
+  // Where the track's state stands as a frame comes in: its stamp, the
+  // input sample it is expected at, the output samples given so far, and
+  // what the resampler holds, in 1 / (in rate x out rate) seconds. Two
+  // readings of a track that agree on these at the same frame, and have
+  // decoded the same sound before it, go on alike.
+  struct Mark {
+    int64_t ts = 0, next = 0, given = 0, delay = 0;
+    int rate = 0;
+    bool operator==(const Mark&) const = default;
+  };
+  // Called as each frame comes in, before it is placed.
+  void watch(std::function<void(const Mark&)> w) { watch_ = std::move(w); }
+  // The reading begins inside the track rather than at its start: the first
+  // stamped frame goes where its stamp says, moved by shift (the delay found
+  // at the track's start), from the first input sample at which the
+  // resampler's phase is that of one started at the timeline's 0.
+  void resume(double shift) {
+    resume_ = true;
+    shift_ = shift;
+  }
 
  private:
   void frame(const AVFrame* fr);
@@ -94,6 +119,9 @@ class Sound {
   double firstAt_ = NAN;     // where the first of them starts
   double trackStart_ = NAN;  // where the file says the track starts
   double shift_ = 0;         // taken off every stamp: the decoder's delay
+
+  bool resume_ = false;
+  std::function<void(const Mark&)> watch_;
 
   bool done_ = false;
   std::optional<Error> failure_;

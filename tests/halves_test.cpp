@@ -1,0 +1,203 @@
+// One long track read in two halves side by side must give, byte for byte,
+// the WAV that reading it from the start alone gives; where the halves do
+// not agree at their join, the first reads on alone and the result is the
+// same again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "extract/extract.h"
+#include "media/media.h"
+#include "util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Extracted {
+  tessivo::Pumped result = tessivo::Pumped::writeFailed;
+  std::string wav, progress;
+  media::Split split = media::Split::none;
+  std::string error;
+};
+
+// extract's reading and writing of the file's first audio track; halves as
+// media::reader takes it (a huge value: never in halves).
+Extracted extract(const std::string& file, double rate, double halves) {
+  Extracted x;
+  media::Asset asset = media::open(file);
+  media::Error err;
+  auto reader = media::reader(asset, err, halves);
+  if (!reader) {
+    x.error = err.text;
+    return x;
+  }
+  auto audio = asset.of(media::Type::audio);
+  if (audio.empty() || !reader->add({audio.front()}, rate) || !reader->start()) {
+    x.error = "did not start";
+    return x;
+  }
+  std::string path = test::dir() + "/halves-out.wav";
+  fs::remove(path);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  std::FILE* out = std::tmpfile();
+  x.result = tessivo::pump(*reader, fd, rate, media::seconds(asset.duration), out);
+  x.split = reader->split();
+  if (auto e = reader->error()) x.error = e->text;
+  reader.reset();
+  ::close(fd);
+  x.progress.resize(size_t(std::ftell(out)));
+  std::rewind(out);
+  EXPECT_EQ(std::fread(x.progress.data(), 1, x.progress.size(), out), x.progress.size());
+  std::fclose(out);
+  x.wav = test::slurp(path);
+  return x;
+}
+
+constexpr double never = 1e300;
+
+// Progress lines rise, by at least half a percent each, up to at most 1.
+void risesInSteps(const std::string& progress) {
+  std::istringstream in(progress);
+  std::string line;
+  double last = -1;
+  while (std::getline(in, line)) {
+    ASSERT_EQ(line.rfind("p=", 0), 0u) << line;
+    double f = std::stod(line.substr(2));
+    EXPECT_GE(f - last, 0.005 - 1e-4) << progress;
+    EXPECT_LE(f, 1.0);
+    last = f;
+  }
+}
+
+struct Case {
+  const char* name;
+  const char* make;  // ffmpeg arguments giving the file
+  double rate;       // of the output
+  media::Split want;
+};
+
+// Six seconds of stereo sound with something in it at every moment: the
+// halves meet two seconds in.
+const std::string sound =
+    "-f lavfi -i anoisesrc=d=6:c=pink:a=0.3:r=48000 -f lavfi -i sine=f=330:d=6:r=48000 "
+    "-filter_complex [0][1]amerge=inputs=2 ";
+
+const Case cases[] = {
+    {"aac.m4a", "-c:a aac -aac_pns 0", 48000, media::Split::joined},
+    {"aac-to44.m4a", "-c:a aac -aac_pns 0", 44100, media::Split::joined},
+    {"aac.aac", "-c:a aac -aac_pns 0 -f adts", 48000, media::Split::joined},
+    // Noise substitution: its generator runs from the first frame.
+    {"aac-pns.m4a", "-c:a aac -aac_pns 1", 48000, media::Split::refused},
+    {"mp3.mp3", "-ar 44100 -c:a libmp3lame -b:a 128k", 48000, media::Split::joined},
+    {"mp3-noxing.mp3", "-ar 44100 -c:a libmp3lame -b:a 128k -write_xing 0", 48000,
+     media::Split::joined},
+    {"mp3-vbr.mp3", "-ar 22050 -c:a libmp3lame -q:a 7", 48000, media::Split::joined},
+    {"vorbis.ogg", "-ar 44100 -c:a libvorbis", 48000, media::Split::joined},
+    {"flac.flac", "-c:a flac", 48000, media::Split::joined},
+    {"flac-to441.flac", "-c:a flac", 44100, media::Split::joined},
+    {"alac.m4a", "-c:a alac", 48000, media::Split::joined},
+    {"wavpack.wv", "-c:a wavpack", 48000, media::Split::joined},
+    {"pcm.wav", "-c:a pcm_s16le", 48000, media::Split::joined},
+    {"pcm-to441.wav", "-c:a pcm_s24le", 44100, media::Split::joined},
+    {"flac.mka", "-c:a flac", 48000, media::Split::refused},  // stamps in milliseconds
+    // Decoders whose state never settles: read alone.
+    {"opus.ogg", "-c:a libopus", 48000, media::Split::none},
+    {"mp2.mp2", "-c:a mp2 -b:a 192k", 48000, media::Split::none},
+    {"ac3.ac3", "-c:a ac3", 48000, media::Split::none},
+};
+
+class Halves : public testing::TestWithParam<Case> {};
+
+TEST_P(Halves, SameAsReadingAlone) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: never in halves";
+  const Case& c = GetParam();
+  std::string f = test::fixture(c.name, sound + c.make);
+  auto alone = extract(f, c.rate, never);
+  auto halves = extract(f, c.rate, 2);
+  ASSERT_EQ(alone.result, tessivo::Pumped::done) << alone.error;
+  ASSERT_EQ(halves.result, tessivo::Pumped::done) << halves.error;
+  EXPECT_EQ(alone.split, media::Split::none);
+  EXPECT_EQ(halves.split, c.want);
+  ASSERT_GT(alone.wav.size(), 44u + 5 * size_t(c.rate) * 6);
+  EXPECT_EQ(halves.wav.size(), alone.wav.size());
+  EXPECT_TRUE(halves.wav == alone.wav);
+  risesInSteps(halves.progress);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Halves, testing::ValuesIn(cases), [](const auto& p) {
+  std::string n = p.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
+
+// Files that make the halves disagree or stop early: stamps that do not
+// match the sound, a damaged packet where the halves meet, an index that
+// ends before the data, a rate change before the middle.
+TEST(HalvesFaults, SameAsReadingAlone) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: never in halves";
+  std::vector<std::string> files;
+  // Each AAC frame (1024 samples) stamped 1000 samples after the one before.
+  files.push_back(test::fixture("lying.m4a", sound + "-c:a aac -bsf:a setts=ts=N*1000"));
+  // Sound that is the same wherever it is cut (a steady level) where the
+  // halves meet, in a file whose stamps lie: the sound there agrees
+  // whatever the places, the state does not.
+  files.push_back(test::fixture(
+      "lying-steady.nut",
+      "-f lavfi -i 'aevalsrc=if(between(t\\,1.5\\,3.5)\\,0.25\\,sin(2*PI*330*t)):d=6:s=48000' "
+      "-ac 2 -c:a pcm_s16le -bsf:a setts=ts=N*1000"));
+  // The packets around 2.1 s, where the second half's sound starts to
+  // stand, overwritten with noise.
+  std::string mp3 = test::fixture("damaged-src.mp3", sound + "-ar 44100 -c:a libmp3lame");
+  std::string bytes = test::slurp(mp3);
+  size_t at = bytes.size() * 21 / 60;
+  for (size_t i = 0; i < 1500; i++) bytes[at + i] = char((i * 7919) % 251);
+  test::spit(test::dir() + "/damaged.mp3", bytes);
+  files.push_back(test::dir() + "/damaged.mp3");
+  // An MPEG-4 file with its index first, cut at four fifths.
+  std::string whole = test::fixture("cut-src.m4a", sound + "-c:a aac -movflags +faststart");
+  std::string cut = test::slurp(whole);
+  test::spit(test::dir() + "/cut.m4a", cut.substr(0, cut.size() * 4 / 5));
+  files.push_back(test::dir() + "/cut.m4a");
+  // 44.1 kHz for one second, then 48 kHz, in one ADTS stream.
+  std::string a = test::fixture("first.aac", "-f lavfi -i sine=f=440:d=1:r=44100 -c:a aac -f adts");
+  std::string b = test::fixture("rest.aac", sound + "-c:a aac -f adts");
+  test::spit(test::dir() + "/changes.aac", test::slurp(a) + test::slurp(b));
+  files.push_back(test::dir() + "/changes.aac");
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    auto alone = extract(f, 48000, never);
+    auto halves = extract(f, 48000, 2);
+    EXPECT_EQ(halves.result, alone.result);
+    EXPECT_EQ(halves.error, alone.error);
+    EXPECT_EQ(halves.wav.size(), alone.wav.size());
+    EXPECT_TRUE(halves.wav == alone.wav);
+    EXPECT_NE(halves.split, media::Split::none);
+    risesInSteps(halves.progress);
+    std::printf("%s: %s\n", f.c_str(), halves.split == media::Split::joined ? "joined" : "refused");
+  }
+}
+
+// The command itself on a track long enough to be read in halves: the WAV is
+// the one reading alone gives, the progress rises to "p=1".
+TEST(HalvesCommand, LongTrack) {
+  std::string f = test::fixture(
+      "long.mp3", "-f lavfi -i anoisesrc=d=25:c=pink:a=0.3:r=44100 -ac 2 -c:a libmp3lame");
+  std::string out = test::dir() + "/long-out.wav";
+  auto r = test::tessivo({"extract", f, "0", "48000", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_GE(r.out.size(), 4u);
+  EXPECT_EQ(r.out.substr(r.out.size() - 4), "p=1\n");
+  risesInSteps(r.out.substr(0, r.out.size() - 4));
+  auto alone = extract(f, 48000, never);
+  EXPECT_TRUE(test::slurp(out) == alone.wav);
+}
+
+}  // namespace
