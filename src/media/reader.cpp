@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -300,6 +301,36 @@ bool seeksExactly(const AVInputFormat* f) {
   return false;
 }
 
+// A digest of a frame's samples.
+uint64_t digest(const AVFrame* fr) {
+  auto fmt = AVSampleFormat(fr->format);
+  int ch = fr->ch_layout.nb_channels;
+  bool planar = av_sample_fmt_is_planar(fmt);
+  size_t plane = size_t(std::max(0, fr->nb_samples)) *
+                 size_t(std::max(0, av_get_bytes_per_sample(fmt))) * size_t(planar ? 1 : ch);
+  uint64_t h = 1469598103934665603u ^ uint64_t(fr->nb_samples);
+  for (int i = 0; i < (planar ? ch : 1); i++)
+    for (size_t k = 0; k < plane; k++) h = (h ^ fr->extended_data[i][k]) * 1099511628211u;
+  return h;
+}
+
+// Whether the codec's state settles in this file: a second decoder, started
+// a lead-in after the second half's own, must give the same frames once it
+// has had its lead-in. Where it does not (a noise generator, a rounding
+// residue carried along), the halves would never join, and the second half
+// gives up before the first has done any work for it.
+struct Settle {
+  enum class State { testing, settled, unsettled };
+  State state = State::testing;
+  ff::Codec dec;
+  ff::Frame frame;
+  int64_t fed = 0, refused = 0, same = 0;
+  std::map<int64_t, uint64_t> first;  // the second half's own frames, by stamp
+};
+
+// Frames of the late decoder compared before the state counts as settled.
+constexpr int settleFrames = 4;
+
 // The part a source plays.
 struct Half {
   Role role = Role::whole;
@@ -359,6 +390,7 @@ class Source {
     int frames = 0;
     std::optional<Mark> mark;
     std::vector<float> check;
+    std::unique_ptr<Settle> settle;
   };
 
   void run();
@@ -370,6 +402,7 @@ class Source {
   void seen(State& s, const Mark& m);
   void keep(State& s, const float* f, size_t values);
   void goAlone(State& s);
+  void settle(State& s, const AVPacket* pkt);
   void emit(State& s, bool all);
 
   std::shared_ptr<Input> input_;
@@ -415,12 +448,50 @@ bool Source::read(State& s) {
       if (!s.done) emit(s, true);
       break;
     }
-    if (s.pkt->stream_index == index_) s.sound->feed(s.pkt.get());
+    if (s.pkt->stream_index == index_) {
+      s.sound->feed(s.pkt.get());
+      if (s.settle && s.settle->state == Settle::State::testing) settle(s, s.pkt.get());
+    }
     av_packet_unref(s.pkt.get());
     if (s.sound->failure()) break;
   }
   if (!s.failure) s.failure = s.sound->failure();
   return !s.failure;
+}
+
+// The late decoder gets the packets from the lead-in's length on; its frames
+// past its own lead-in are compared with the second half's of the same stamp.
+void Source::settle(State& s, const AVPacket* pkt) {
+  Settle& t = *s.settle;
+  if (t.fed++ < half_.trust) return;
+  if (!t.dec) {
+    Error err;
+    t.dec = ff::openDecoder(*input_, index_, s.fmt->streams[index_]->time_base, err, 1);
+    t.frame.reset(av_frame_alloc());
+    if (!t.dec || !t.frame) {
+      t.state = Settle::State::unsettled;
+      return;
+    }
+  }
+  bool trusted = t.fed - half_.trust > half_.trust;
+  ff::decode(t.dec.get(), pkt, t.frame.get(), t.refused, [&](const AVFrame* fr) {
+    auto own = t.first.find(fr->best_effort_timestamp);
+    if (!trusted || own == t.first.end()) return true;
+    if (own->second != digest(fr)) {
+      t.state = Settle::State::unsettled;
+      return false;
+    }
+    if (++t.same >= settleFrames) t.state = Settle::State::settled;
+    return t.state == Settle::State::testing;
+  });
+  // Frames that cannot be matched by their stamps tell nothing either.
+  if (t.state == Settle::State::testing && t.fed > 3 * half_.trust + 32)
+    t.state = Settle::State::unsettled;
+  if (t.state == Settle::State::unsettled) s.done = true;
+  if (t.state != Settle::State::testing) {
+    t.dec.reset();
+    t.first.clear();
+  }
 }
 
 void Source::run() {
@@ -464,6 +535,15 @@ void Source::second() {
     return;
   }
   s.sound->resume(*shift);
+  if (half_.trust > 0) {
+    s.settle = std::make_unique<Settle>();
+    s.sound->tap([&s](const AVFrame* fr) {
+      Settle& t = *s.settle;
+      if (t.state != Settle::State::testing) return;
+      t.first[fr->best_effort_timestamp] = digest(fr);
+      if (t.first.size() > 64) t.first.erase(t.first.begin());
+    });
+  }
   double from = half_.middle - leadSeconds;
   int64_t ts = int64_t((from + start_) / av_q2d(st->time_base));
   bool sought = seeksExactly(s.fmt->iformat) &&
@@ -498,7 +578,8 @@ void Source::second() {
 void Source::seen(State& s, const Mark& m) {
   if (half_.role == Role::first) {
     if (s.frames++ == 0) half_.join->started(s.sound->shift());
-  } else if (s.join < 0 && s.frames++ == half_.trust) {
+  } else if (s.join < 0 && s.frames++ >= half_.trust &&
+             (!s.settle || s.settle->state == Settle::State::settled)) {
     s.join =
         (m.given + 256 + int64_t(blockFrames) - 1) / int64_t(blockFrames) * int64_t(blockFrames);
     s.fifo.at = s.join;

@@ -131,6 +131,7 @@ bool Sound::feed(const AVPacket* pkt) {
   // A damaged packet is dropped; the gap it leaves is filled with silence
   // when the next frame is placed.
   auto step = decode(dec_.get(), pkt, frame_.get(), refused_, [&](const AVFrame* fr) {
+    if (tap_) tap_(fr);
     frame(fr);
     return !done_;
   });

@@ -64,6 +64,8 @@ class Sound {
   };
   // Called as each frame comes in, before it is placed.
   void watch(std::function<void(const Mark&)> w) { watch_ = std::move(w); }
+  // Called with each frame the decoder gives, as it gives it.
+  void tap(std::function<void(const AVFrame*)> t) { tap_ = std::move(t); }
   // The reading begins inside the track rather than at its start: the first
   // stamped frame goes where its stamp says, moved by shift (the delay found
   // at the track's start), from the first input sample at which the
@@ -122,6 +124,7 @@ class Sound {
 
   bool resume_ = false;
   std::function<void(const Mark&)> watch_;
+  std::function<void(const AVFrame*)> tap_;
 
   bool done_ = false;
   std::optional<Error> failure_;
