@@ -105,7 +105,7 @@ const Case cases[] = {
     {"wavpack.wv", "-c:a wavpack", 48000, media::Split::joined},
     {"pcm.wav", "-c:a pcm_s16le", 48000, media::Split::joined},
     {"pcm-to441.wav", "-c:a pcm_s24le", 44100, media::Split::joined},
-    {"flac.mka", "-c:a flac", 48000, media::Split::refused},  // stamps in milliseconds
+    {"flac.mka", "-c:a flac", 48000, media::Split::none},  // stamps in milliseconds
     // Decoders whose state never settles: read alone.
     {"opus.ogg", "-c:a libopus", 48000, media::Split::none},
     {"mp2.mp2", "-c:a mp2 -b:a 192k", 48000, media::Split::none},

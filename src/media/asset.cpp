@@ -308,6 +308,7 @@ Asset open(const std::string& path) {
     ff::Params p(avcodec_parameters_alloc());
     if (!p || avcodec_parameters_copy(p.get(), f->streams[i]->codecpar) < 0) return a;
     in->params.push_back(std::move(p));
+    in->timeBases.push_back(f->streams[i]->time_base);
   }
   if (!timing(f.get(), a)) in->spare = std::move(f);
   a.input = std::move(in);

@@ -103,6 +103,7 @@ struct Input {
   std::string path;
   bool probed = false;             // the stream information was read from the packets
   std::vector<ff::Params> params;  // per stream index, as the asset saw them
+  std::vector<AVRational> timeBases;
 
   // The asset's own opening, still at the start of the data, for the first
   // job that wants it; every other job opens the file again.

@@ -525,10 +525,7 @@ void Source::second() {
   Join& join = *half_.join;
   bool opened = open(s, err);
   opened_.set_value(std::nullopt);  // its failures are never the reading's
-  const AVStream* st = opened ? s.fmt->streams[index_] : nullptr;
-  // Time stamps in whole samples, so that a frame's stamp is its place.
-  int rate = st ? st->codecpar->sample_rate : 0;
-  auto shift = opened && rate > 0 && st->time_base.den % rate == 0 ? join.shift() : std::nullopt;
+  auto shift = opened ? join.shift() : std::nullopt;
   if (!shift) {
     join.leave(false, false, -1);
     chunks_.close(id_, std::nullopt);
@@ -544,6 +541,7 @@ void Source::second() {
       if (t.first.size() > 64) t.first.erase(t.first.begin());
     });
   }
+  const AVStream* st = s.fmt->streams[index_];
   double from = half_.middle - leadSeconds;
   int64_t ts = int64_t((from + start_) / av_q2d(st->time_base));
   bool sought = seeksExactly(s.fmt->iformat) &&
@@ -774,8 +772,11 @@ class FFReader : public Reader {
     if (tracks_.size() != 1 || !std::isfinite(end_) || end_ < halves_ ||
         std::thread::hardware_concurrency() < 2)
       return false;
-    const AVCodecParameters* p = input_->params[size_t(tracks_.front()->index)].get();
-    return trustAfter(p) >= 0;
+    auto index = size_t(tracks_.front()->index);
+    const AVCodecParameters* p = input_->params[index].get();
+    // Time stamps in whole samples, so that a frame's stamp is its place.
+    AVRational tb = index < input_->timeBases.size() ? input_->timeBases[index] : AVRational{0, 1};
+    return trustAfter(p) >= 0 && p->sample_rate > 0 && tb.den % p->sample_rate == 0;
   }
 
   bool nextInOrder(Sample& s) {
