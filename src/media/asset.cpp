@@ -1,4 +1,7 @@
 // Opening an asset: container header, tracks, their properties, duration.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -206,18 +209,38 @@ bool needsProbe(const AVFormatContext* f) {
   return false;
 }
 
+// Containers that store a time for each packet, or for each run of packets
+// the demuxer then splits by exact durations. Ogg times pages by the sample
+// count of their last packet and the demuxer estimates the rest from block
+// sizes; raw streams have no times at all and a parser counts frames.
+bool ownStamps(const AVInputFormat* f) {
+  for (std::string_view n : {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi", "flv", "asf",
+                             "mpegts", "mpeg", "mxf", "nut", "wtv", "rm", "dv", "gxf", "smjpeg"})
+    if (n == f->name) return true;
+  return false;
+}
+
 using ff::none;
 using ff::sane;
 constexpr AVRational micro{1, AV_TIME_BASE};  // AV_TIME_BASE_Q is C only
 
-// Start and end in microseconds, counted from the packets themselves.
-void count(AVFormatContext* f, int64_t& start, int64_t& end) {
+// Start and end in microseconds, counted from the packets themselves. Where
+// the stamps are estimates that may start over (chains, joined files), the
+// sound is laid end to end: the end is the longest track's sum of durations.
+void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
   ff::Packet pkt(av_packet_alloc());
   if (!pkt) return;
+  std::vector<int64_t> sums(f->nb_streams, 0);
   while (av_read_frame(f, pkt.get()) >= 0) {
     const AVStream* st = f->streams[pkt->stream_index];
     int64_t t = pkt->pts != none ? pkt->pts : pkt->dts;
-    if (sane(t) && sane(pkt->duration)) {
+    if (sane(pkt->duration) && pkt->duration > 0 && !stamped) {
+      // Each packet in its own time base: a chained stream may change it.
+      int64_t& sum = sums[size_t(pkt->stream_index)];
+      sum += av_rescale_q(pkt->duration, st->time_base, micro);
+      start = 0;
+      end = std::max(end, sum);
+    } else if (sane(t) && sane(pkt->duration) && stamped) {
       int64_t s = av_rescale_q(t, st->time_base, micro);
       int64_t e = av_rescale_q(t + pkt->duration, st->time_base, micro);
       start = start == none ? s : std::min(start, s);
@@ -227,8 +250,53 @@ void count(AVFormatContext* f, int64_t& start, int64_t& end) {
   }
 }
 
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+// Whether the file holds several streams laid end to end, whose stamps start
+// over where each begins: a chained Ogg file (its last page belongs to
+// another logical stream than its first) or FLAC files joined by copying (a
+// second stream marker follows the first; a chance match in the data only
+// costs a count). Looked at cheaply, without demuxing.
+bool joined(const AVFormatContext* f, const std::string& path) {
+  std::string_view name = f->iformat->name;
+  if (name != "ogg" && name != "flac") return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> buf(1 << 20);
+  bool found = false;
+  if (name == "ogg") {
+    uint8_t head[28];
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    off_t from = std::max<off_t>(0, size - 65536);
+    ssize_t tail = size > 0 ? ::pread(fd, buf.data(), size_t(size - from), from) : -1;
+    if (::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && tail >= 27 &&
+        std::memcmp(head, "OggS", 4) == 0) {
+      for (ssize_t i = tail - 27; i >= 0; i--)
+        if (std::memcmp(&buf[size_t(i)], "OggS", 4) == 0 && buf[size_t(i) + 4] == 0) {
+          found = le32(&buf[size_t(i) + 14]) != le32(head + 14);
+          break;
+        }
+    }
+  } else {
+    // The marker may straddle two reads: each read keeps the last 3 bytes.
+    off_t at = 4;
+    size_t kept = 0;
+    ssize_t got;
+    while (!found && (got = ::pread(fd, buf.data() + kept, buf.size() - kept, at)) > 0) {
+      size_t n = kept + size_t(got);
+      found = std::search(buf.begin(), buf.begin() + long(n), "fLaC", "fLaC" + 4) !=
+              buf.begin() + long(n);
+      at += got;
+      kept = std::min<size_t>(3, n);
+      std::memmove(buf.data(), buf.data() + n - kept, kept);
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
 // Returns whether it had to read the packets.
-bool timing(AVFormatContext* f, Asset& a) {
+bool timing(AVFormatContext* f, Asset& a, const Input& in) {
   bool read = false;
   // Matroska times a track from its first packet, codec delay included
   // (Opus): its sound starts once the decoder has dropped that delay.
@@ -252,14 +320,22 @@ bool timing(AVFormatContext* f, Asset& a) {
   if (start == none) start = 0;
   int64_t dur = none;
   bool estimated = f->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
-  if (sane(f->duration) && !estimated)
+  if (in.joined) {
+    estimated = true;
+  } else if (sane(f->duration) && !estimated && mkv && start > 0 && f->duration > start) {
+    // Matroska's segment duration is where the last frame ends, on the
+    // file's own clock; the timeline starts at the first frame.
+    dur = f->duration - start;
+  } else if (sane(f->duration) && !estimated) {
     dur = f->duration;
-  else if (end != none && !estimated)
+  }
+  if (dur == none && end != none && !estimated) {
     dur = end - start;
-  else {
-    // Only a bit-rate guess, or nothing: count it exactly.
+  } else if (dur == none) {
+    // Only a bit-rate guess, streams joined end to end, or nothing: count it
+    // exactly.
     int64_t s = none, e = none;
-    count(f, s, e);
+    count(f, in.stamped, s, e);
     read = true;
     if (s != none && e != none) {
       start = s;
@@ -282,6 +358,8 @@ Asset open(const std::string& path) {
   auto in = std::make_shared<Input>();
   in->path = path;
   in->probed = needsProbe(f.get());
+  in->stamped = ownStamps(f->iformat);
+  in->joined = joined(f.get(), path);
   if (in->probed) avformat_find_stream_info(f.get(), nullptr);
   for (unsigned i = 0; i < f->nb_streams; i++) {
     AVStream* st = f->streams[i];
@@ -310,7 +388,7 @@ Asset open(const std::string& path) {
     in->params.push_back(std::move(p));
     in->timeBases.push_back(f->streams[i]->time_base);
   }
-  if (!timing(f.get(), a)) in->spare = std::move(f);
+  if (!timing(f.get(), a, *in)) in->spare = std::move(f);
   a.input = std::move(in);
   return a;
 }

@@ -102,6 +102,12 @@ namespace media {
 struct Input {
   std::string path;
   bool probed = false;             // the stream information was read from the packets
+  // The container stores each packet's time itself; elsewhere (Ogg, raw
+  // streams) times are the demuxer's or a parser's estimates.
+  bool stamped = false;
+  // Several streams laid end to end (chained Ogg, joined FLAC files): the
+  // stamps start over where each begins.
+  bool joined = false;
   std::vector<ff::Params> params;  // per stream index, as the asset saw them
   std::vector<AVRational> timeBases;
 

@@ -776,7 +776,8 @@ class FFReader : public Reader {
     const AVCodecParameters* p = input_->params[index].get();
     // Time stamps in whole samples, so that a frame's stamp is its place.
     AVRational tb = index < input_->timeBases.size() ? input_->timeBases[index] : AVRational{0, 1};
-    return trustAfter(p) >= 0 && p->sample_rate > 0 && tb.den % p->sample_rate == 0;
+    return trustAfter(p) >= 0 && p->sample_rate > 0 && tb.den % p->sample_rate == 0 &&
+           !input_->joined;
   }
 
   bool nextInOrder(Sample& s) {

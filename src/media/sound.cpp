@@ -11,21 +11,24 @@ namespace media::ff {
 
 namespace {
 
-// Where a frame of n samples goes. pos is its first sample counted from the
-// timeline's 0 and next the sample expected, both at the frame's rate; a
-// position past limit is not believed (a damaged stamp must not ask for hours
-// of silence). Up to 2 ms of stamp jitter is ignored.
+// Where the first frame goes, or a frame after a true discontinuity. pos is
+// its first sample counted from the timeline's 0 and next the sample
+// expected, both at the frame's rate; slack is how far a stamp may stray
+// without meaning anything.
+}  // namespace
+
 struct Placement {
   int64_t silence = 0;  // samples of silence to give before the frame
   int skip = 0;         // samples to drop from its start
   bool drop = false;    // it lies wholly before what was already given
 };
 
-Placement place(double pos, int64_t next, int n, int rate, double limit) {
+namespace {
+
+Placement place(double pos, int64_t next, int n, double slack) {
   Placement p;
   if (!std::isfinite(pos)) return p;
-  double slack = std::max(1, rate / 500);
-  if (pos > double(next) + slack && pos <= limit) {
+  if (pos > double(next) + slack) {
     p.silence = int64_t(pos) - next;  // a late start or a lost packet
   } else if (pos < double(next) - slack) {
     double over = double(next) - pos;  // before 0, or overlapping
@@ -36,6 +39,20 @@ Placement place(double pos, int64_t next, int n, int rate, double limit) {
   }
   return p;
 }
+
+// Up to 2 ms of stamp jitter means nothing anywhere.
+int jitter(int rate) { return std::max(1, rate / 500); }
+
+// Stamps that jump back by more than this, or forward past where the sound
+// can be, start over (joined files, a recorder's restart): the sound goes on
+// from where it is rather than being cut or padded.
+constexpr double maxOverlap = 1.0;
+
+// A track whose decoder refuses more than this share of its packets (once
+// it has been given at least minPackets) has no sound worth the name: it
+// fails rather than giving mostly silence.
+constexpr double maxRefused = 0.25;
+constexpr int64_t minPackets = 16;
 
 // The decoder's delay is believed only this far: more is a damaged start.
 constexpr int maxDelayPackets = 4;
@@ -85,6 +102,7 @@ Sound::~Sound() { av_channel_layout_uninit(&inLayout_); }
 
 bool Sound::open(const Input& in, const AVStream* st, Error& err) {
   tb_ = st->time_base;
+  stamped_ = in.stamped;
   if (sane(st->start_time)) trackStart_ = double(st->start_time) * av_q2d(tb_) - start_;
   // Audio decoders gain little from threads; the tracks of a mix run apart.
   dec_ = openDecoder(in, st->index, tb_, err, 1);
@@ -127,19 +145,28 @@ double Sound::contentStart(const AVPacket* pkt) const {
 
 bool Sound::feed(const AVPacket* pkt) {
   if (done_) return false;
+  if (pkt) packets_++;
   if (pkt && !started_ && sent_++ == 0) firstAt_ = contentStart(pkt);
-  // A damaged packet is dropped; the gap it leaves is filled with silence
-  // when the next frame is placed.
+  int64_t refusedBefore = refused_;
   auto step = decode(dec_.get(), pkt, frame_.get(), refused_, [&](const AVFrame* fr) {
     if (tap_) tap_(fr);
     frame(fr);
     return !done_;
   });
   if (step == Step::failed) fail(error("erreur de décodage", AVERROR(ENOMEM)));
+  // A refused packet is dropped, and the sound after it is placed by its
+  // stamp, or after silence as long as the packet where the stamps are only
+  // estimates.
+  if (pkt && refused_ > refusedBefore) {
+    lost_ = true;
+    if (sane(pkt->duration) && pkt->duration > 0) lostTicks_ += pkt->duration;
+  }
   if (!pkt && !done_) {
-    // A track whose every packet was refused has no sound to give: that is
-    // a failure, not an empty result.
+    // A track whose decoder refused every packet, or much of what it was
+    // given, has no sound worth giving: that is a failure, not a result.
     if (!started_ && refused_ > 0) fail({"aucun son lisible dans la piste"});
+    if (packets_ >= minPackets && double(refused_) > maxRefused * double(packets_))
+      fail({"aucun son lisible dans la piste"});
     finish();
   }
   return !done_;
@@ -155,7 +182,7 @@ void Sound::frame(const AVFrame* fr) {
   int64_t ts = fr->best_effort_timestamp;
   if (sane(ts)) t = double(ts) * av_q2d(tb_) - start_ + shift_;
   double limit = (std::isfinite(end_) && end_ > 0 ? end_ : double(next_) / rate + 60) * rate;
-  int skip = 0;
+  Placement at;
   if (!started_ && resume_) {
     if (!std::isfinite(t) || t < 0 || t * rate > limit) return;
     // The resampler's phase repeats every rate / gcd input samples.
@@ -164,13 +191,12 @@ void Sound::frame(const AVFrame* fr) {
     int64_t from = (pos + period - 1) / period * period;
     if (from - pos >= n) return;
     started_ = true;
-    skip = int(from - pos);
+    at.skip = int(from - pos);
     next_ = from;
     given_ = from / period * (form_.rate / std::gcd(rate, form_.rate));
     segIn_ = 0;
     segStart_ = given_;
-  }
-  if (!started_) {
+  } else if (!started_) {
     started_ = true;
     // Packets that gave no sound before this frame, without being refused,
     // are the decoder's delay (Vorbis, WMA): its first sound belongs where the
@@ -178,34 +204,37 @@ void Sound::frame(const AVFrame* fr) {
     // the file times that packet before the track's start (Ogg), it is
     // priming and the stamps are right as they are.
     int64_t before = sent_ - 1;
-    double at = std::isfinite(trackStart_) ? std::max(firstAt_, trackStart_) : firstAt_;
-    if (before > 0 && before <= maxDelayPackets && refused_ == 0 && std::isfinite(at) &&
-        std::isfinite(t) && t > at && t - at <= maxDelay) {
-      shift_ = at - t;
-      t = at;
+    double first = std::isfinite(trackStart_) ? std::max(firstAt_, trackStart_) : firstAt_;
+    if (before > 0 && before <= maxDelayPackets && refused_ == 0 && std::isfinite(first) &&
+        std::isfinite(t) && t > first && t - first <= maxDelay) {
+      shift_ = first - t;
+      t = first;
     }
     // Without lead the output starts where the sound does; a start within
     // stamp jitter of 0 is 0, as it is with lead.
-    if (!lead_ && std::isfinite(t) && t * rate > std::max(1, rate / 500) && t * rate <= limit) {
+    if (!lead_ && std::isfinite(t) && t * rate > jitter(rate) && t * rate <= limit) {
       next_ = int64_t(t * rate);
       origin_ = av_rescale(next_, form_.rate, rate);
       given_ = origin_;
       segStart_ = given_;
     }
+    // The first sound goes where its stamp says, unless that is past any
+    // believable place.
+    if (std::isfinite(t) && t * rate <= limit) at = place(std::round(t * rate), next_, n, jitter(rate));
+    lost_ = false;
+    lostTicks_ = 0;
+  } else {
+    at = follow(t, n, limit);
   }
   if (watch_)
     watch_({fr->best_effort_timestamp, next_, given_,
             swr_get_delay(swr_.get(), int64_t(rate) * form_.rate), rate});
-  Placement at;
-  if (skip > 0)
-    at.skip = skip;
-  else if (std::isfinite(t))
-    at = place(std::round(t * rate), next_, n, rate, limit);
   if (at.drop) return;
   if (at.silence > 0) {
     silence(at.silence);
     next_ += at.silence;
   }
+  longest_ = std::max(longest_, n);
   // The frame's planes from its skip on.
   int ch = fr->ch_layout.nb_channels;
   bool planar = av_sample_fmt_is_planar(inFmt_);
@@ -215,6 +244,41 @@ void Sound::frame(const AVFrame* fr) {
     planesIn_[i] = fr->extended_data[i] + at.skip * step;
   convert(planesIn_.data(), n - at.skip);
   next_ += n - at.skip;
+}
+
+// A frame after the first follows the one before by its decoded length. Its
+// stamp moves it only where the file's own stamps tell a true gap or
+// overlap: a jump of more than the longest frame so far (stamps estimated
+// from block sizes wobble by less), or of more than jitter once a packet has
+// been refused. Where the stamps are the demuxer's or a parser's estimates,
+// only a refused packet leaves a gap, as long as the packet was.
+Placement Sound::follow(double t, int n, double limit) {
+  int rate = inRate_;
+  Placement at;
+  bool lost = lost_;
+  int64_t lostTicks = lostTicks_;
+  lost_ = false;
+  lostTicks_ = 0;
+  if (!stamped_) {
+    if (lostTicks > 0) {
+      double gap = double(lostTicks) * av_q2d(tb_) * rate;
+      // No more than a second for one packet: its duration may be a guess.
+      at.silence = std::min<int64_t>(int64_t(std::llround(gap)), rate);
+    }
+    return at;
+  }
+  if (!std::isfinite(t)) return at;
+  double pos = std::round((t + base_) * rate);
+  // The stamp's own precision: two ticks of its time base.
+  double tick = 2 * av_q2d(tb_) * rate;
+  double slack = std::max({double(jitter(rate)), tick, lost ? 0.0 : double(std::max(longest_, n))});
+  double jump = pos - double(next_);
+  if (std::abs(jump) <= slack) return at;
+  if ((jump > 0 && pos <= limit) || (jump < 0 && -jump <= maxOverlap * rate))
+    return place(pos, next_, n, 0);
+  // The stamps start over: the sound goes on, and later stamps count from here.
+  base_ += (double(next_) - pos) / rate;
+  return at;
 }
 
 bool Sound::configure(const AVFrame* fr) {

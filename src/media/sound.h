@@ -17,12 +17,16 @@ struct SoundForm {
   AVSampleFormat fmt = AV_SAMPLE_FMT_FLT;
 };
 
+struct Placement;  // where a frame goes, private to sound.cpp
+
 // Output sample i is the sound at i / rate seconds of the timeline, which
-// starts at the asset's start. A frame goes where its time stamp says: a
-// late start or a lost packet leaves silence, an overlap is cut, a frame
-// without a stamp follows the one before. The decoder's own delay (packets
-// that give no sound at the start) is taken off, and so is what the file
-// marks as priming. Every change of rate, layout or sample format is
+// starts at the asset's start. The first sound goes where its time stamp
+// says (a late start leaves silence before it); every frame after it follows
+// the one before by its decoded length, and stamps move it only at a true
+// discontinuity: a gap or an overlap in a file whose stamps are its own, or
+// a packet the decoder refused. The decoder's own delay (packets that give
+// no sound at the start) is taken off, and so is what the file marks as
+// priming. Every change of rate, layout or sample format is
 // followed, and sound is handed on in pieces of bounded size whatever the
 // ratio of rates.
 class Sound {
@@ -84,6 +88,7 @@ class Sound {
   void resample(const uint8_t* const* in, int n);
   void silence(int64_t n);
   void finish();
+  Placement follow(double t, int n, double limit);
   void give(const uint8_t* const* planes, int n);
   void fail(Error e);
   double contentStart(const AVPacket* pkt) const;
@@ -116,6 +121,12 @@ class Sound {
   int64_t next_ = 0;  // next input sample expected, from the timeline's 0
   int64_t given_ = 0, origin_ = 0;
   bool started_ = false;
+  bool stamped_ = false;      // the container's stamps are its own, not estimates
+  double base_ = 0;          // added to stamps since they last started over
+  int longest_ = 0;          // the longest frame so far, in input samples
+  bool lost_ = false;        // a packet was refused since the last frame
+  int64_t lostTicks_ = 0;    // and how long those packets were
+  int64_t packets_ = 0;      // packets given
   int64_t sent_ = 0;         // packets sent before the first frame came out
   int64_t refused_ = 0;      // packets or frames the decoder refused
   double firstAt_ = NAN;     // where the first of them starts
