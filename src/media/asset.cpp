@@ -224,27 +224,40 @@ using ff::none;
 using ff::sane;
 constexpr AVRational micro{1, AV_TIME_BASE};  // AV_TIME_BASE_Q is C only
 
+// Priming the packet carries, which its decoder drops: the sound starts
+// after it.
+int64_t skipped(const AVPacket* pkt, const AVStream* st) {
+  size_t size = 0;
+  const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  int rate = st->codecpar->sample_rate;
+  if (!sd || size < 4 || rate <= 0) return 0;
+  uint32_t n = uint32_t(sd[0]) | uint32_t(sd[1]) << 8 | uint32_t(sd[2]) << 16 | uint32_t(sd[3]) << 24;
+  return av_rescale(n, AV_TIME_BASE, rate);
+}
+
 // Start and end in microseconds, counted from the packets themselves. Where
 // the stamps are estimates that may start over (chains, joined files), the
-// sound is laid end to end: the end is the longest track's sum of durations.
+// sound is laid end to end from the first packet: its end is the longest
+// track's sum of durations.
 void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
   ff::Packet pkt(av_packet_alloc());
   if (!pkt) return;
-  std::vector<int64_t> sums(f->nb_streams, 0);
+  std::vector<int64_t> sums(f->nb_streams, none);
   while (av_read_frame(f, pkt.get()) >= 0) {
     const AVStream* st = f->streams[pkt->stream_index];
     int64_t t = pkt->pts != none ? pkt->pts : pkt->dts;
-    if (sane(pkt->duration) && pkt->duration > 0 && !stamped) {
-      // Each packet in its own time base: a chained stream may change it.
-      int64_t& sum = sums[size_t(pkt->stream_index)];
-      sum += av_rescale_q(pkt->duration, st->time_base, micro);
-      start = 0;
-      end = std::max(end, sum);
-    } else if (sane(t) && sane(pkt->duration) && stamped) {
+    int64_t& sum = sums[size_t(pkt->stream_index)];
+    if (sane(t) && sane(pkt->duration) && (stamped || sum == none)) {
       int64_t s = av_rescale_q(t, st->time_base, micro);
       int64_t e = av_rescale_q(t + pkt->duration, st->time_base, micro);
+      if (sum == none) s += skipped(pkt.get(), st);
       start = start == none ? s : std::min(start, s);
       end = end == none ? e : std::max(end, e);
+      sum = e;
+    } else if (sane(pkt->duration) && pkt->duration > 0 && sum != none) {
+      // Each packet in its own time base: a chained stream may change it.
+      sum += av_rescale_q(pkt->duration, st->time_base, micro);
+      end = std::max(end, sum);
     }
     av_packet_unref(pkt.get());
   }
@@ -317,6 +330,7 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
     if (own) start = start == none ? s : std::min(start, s);
     if (sane(d)) end = std::max(end == none ? s : end, s + d);
   }
+  bool known = start != none;
   if (start == none) start = 0;
   int64_t dur = none;
   bool estimated = f->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
@@ -338,8 +352,10 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
     count(f, in.stamped, s, e);
     read = true;
     if (s != none && e != none) {
-      start = s;
-      dur = e - s;
+      // The container's start, where it gives one, is where it says its
+      // sound starts (Ogg's first granule); else the first packet's.
+      if (!known || !in.joined) start = s;
+      dur = e - start;
     }
   }
   a.start = double(start) / AV_TIME_BASE;

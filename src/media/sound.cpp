@@ -51,7 +51,7 @@ constexpr double maxOverlap = 1.0;
 // A track whose decoder refuses more than this share of its packets (once
 // it has been given at least minPackets) has no sound worth the name: it
 // fails rather than giving mostly silence.
-constexpr double maxRefused = 0.25;
+constexpr double maxRefused = 0.5;
 constexpr int64_t minPackets = 16;
 
 // The decoder's delay is believed only this far: more is a damaged start.
@@ -154,13 +154,9 @@ bool Sound::feed(const AVPacket* pkt) {
     return !done_;
   });
   if (step == Step::failed) fail(error("erreur de décodage", AVERROR(ENOMEM)));
-  // A refused packet is dropped, and the sound after it is placed by its
-  // stamp, or after silence as long as the packet where the stamps are only
-  // estimates.
-  if (pkt && refused_ > refusedBefore) {
-    lost_ = true;
-    if (sane(pkt->duration) && pkt->duration > 0) lostTicks_ += pkt->duration;
-  }
+  // A refused packet is dropped; where the file's stamps are its own, the
+  // sound after it goes where its stamp says.
+  if (pkt && refused_ > refusedBefore) lost_ = true;
   if (!pkt && !done_) {
     // A track whose decoder refused every packet, or much of what it was
     // given, has no sound worth giving: that is a failure, not a result.
@@ -222,7 +218,6 @@ void Sound::frame(const AVFrame* fr) {
     // believable place.
     if (std::isfinite(t) && t * rate <= limit) at = place(std::round(t * rate), next_, n, jitter(rate));
     lost_ = false;
-    lostTicks_ = 0;
   } else {
     at = follow(t, n, limit);
   }
@@ -251,23 +246,14 @@ void Sound::frame(const AVFrame* fr) {
 // overlap: a jump of more than the longest frame so far (stamps estimated
 // from block sizes wobble by less), or of more than jitter once a packet has
 // been refused. Where the stamps are the demuxer's or a parser's estimates,
-// only a refused packet leaves a gap, as long as the packet was.
+// the sound is laid end to end, as the decoder gives it: a refused packet
+// there may as well be a tag or a header between joined files as lost sound.
 Placement Sound::follow(double t, int n, double limit) {
   int rate = inRate_;
   Placement at;
   bool lost = lost_;
-  int64_t lostTicks = lostTicks_;
   lost_ = false;
-  lostTicks_ = 0;
-  if (!stamped_) {
-    if (lostTicks > 0) {
-      double gap = double(lostTicks) * av_q2d(tb_) * rate;
-      // No more than a second for one packet: its duration may be a guess.
-      at.silence = std::min<int64_t>(int64_t(std::llround(gap)), rate);
-    }
-    return at;
-  }
-  if (!std::isfinite(t)) return at;
+  if (!stamped_ || !std::isfinite(t)) return at;
   double pos = std::round((t + base_) * rate);
   // The stamp's own precision: two ticks of its time base.
   double tick = 2 * av_q2d(tb_) * rate;

@@ -125,7 +125,6 @@ class Sound {
   double base_ = 0;          // added to stamps since they last started over
   int longest_ = 0;          // the longest frame so far, in input samples
   bool lost_ = false;        // a packet was refused since the last frame
-  int64_t lostTicks_ = 0;    // and how long those packets were
   int64_t packets_ = 0;      // packets given
   int64_t sent_ = 0;         // packets sent before the first frame came out
   int64_t refused_ = 0;      // packets or frames the decoder refused
