@@ -1,0 +1,331 @@
+// Sound laid down as the decoder gives it. Real files (block switches in
+// Vorbis, transients in every lossy codec) must come out sample for sample as
+// ffmpeg decodes them, with no hole where the container's estimated stamps
+// wobble; chained and joined files are read to their end; stamps that start
+// far from 0 still give a timeline from 0; a track the decoder mostly refuses
+// fails rather than giving silence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "extract/extract.h"
+#include "util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Wav {
+  test::Result run;
+  std::vector<int32_t> samples;  // interleaved stereo
+};
+
+Wav extract(const std::string& in, int rate, const std::string& name) {
+  std::string out = test::dir() + "/" + name + ".out.wav";
+  Wav w{test::tessivo({"extract", in, "0", std::to_string(rate), out}), {}};
+  w.samples = test::wav24(out);
+  return w;
+}
+
+int channels(const std::string& f) {
+  return std::atoi(test::shOut("ffprobe -v error -select_streams a:0 -show_entries "
+                               "stream=channels -of csv=p=0 " +
+                               test::quote(f))
+                       .c_str());
+}
+
+int sourceRate(const std::string& f) {
+  return std::atoi(test::shOut("ffprobe -v error -select_streams a:0 -show_entries "
+                               "stream=sample_rate -of csv=p=0 " +
+                               test::quote(f))
+                       .c_str());
+}
+
+// The longest run of exact zeros.
+size_t longestSilence(const std::vector<float>& x) {
+  size_t best = 0, run = 0;
+  for (float v : x) {
+    run = v == 0 ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// Real sounds from Debian's sound-theme-freedesktop (CC-BY-SA-3.0 and
+// CC-BY-3.0; see /usr/share/doc/sound-theme-freedesktop/copyright): Vorbis
+// whose block switches make the Ogg demuxer's packet times jump, and one at
+// 96 kHz.
+const char* const theme = "/usr/share/sounds/freedesktop/stereo/";
+const std::vector<std::string> realFiles = {"alarm-clock-elapsed.oga", "phone-incoming-call.oga",
+                                            "trash-empty.oga", "camera-shutter.oga"};
+
+// Clicks over a quiet tone on the left, drum-like hits on the right: every
+// encoder switches to short blocks at each.
+const std::string transients =
+    "-f lavfi -i \"aevalsrc='0.02*sin(2*PI*220*t)+0.8*exp(-200*mod(t\\,0.37))*sin(2*PI*1500*t)"
+    "|0.3*exp(-50*mod(t\\,0.5))*sin(2*PI*300*t)':s=RATE:d=4\" ";
+
+std::string made(const std::string& name, int rate, const std::string& codec) {
+  std::string in = transients;
+  in.replace(in.find("RATE"), 4, std::to_string(rate));
+  return test::fixture(name, in + codec);
+}
+
+struct Real {
+  std::string name;
+  std::function<std::string()> file;
+};
+
+void PrintTo(const Real& r, std::ostream* os) { *os << r.name; }
+
+std::vector<Real> reals() {
+  std::vector<Real> out;
+  for (const auto& f : realFiles) out.push_back({f, [f] { return std::string(theme) + f; }});
+  out.push_back({"clicks.ogg", [] { return made("clicks.ogg", 44100, "-c:a libvorbis"); }});
+  // Ogg Vorbis copied into Matroska keeps the Ogg demuxer's estimated times
+  // as its own stamps, wobbling by up to half a block.
+  out.push_back({"alarm.mka", [] {
+                   return test::fixture("alarm.mka", "-i " + test::quote(std::string(theme) +
+                                                                   realFiles[0]) +
+                                                         " -c copy");
+                 }});
+  out.push_back({"clicks.opus", [] { return made("clicks.opus", 48000, "-c:a libopus"); }});
+  out.push_back({"clicks.m4a", [] { return made("clicks.m4a", 44100, "-c:a aac"); }});
+  out.push_back({"clicks.aac", [] { return made("clicks.aac", 44100, "-c:a aac -f adts"); }});
+  out.push_back({"clicks.mp3", [] { return made("clicks.mp3", 44100, "-c:a libmp3lame"); }});
+  out.push_back(
+      {"clicks.webm", [] { return made("clicks.webm", 48000, "-c:a libvorbis -vn -f webm"); }});
+  return out;
+}
+
+class RealSound : public testing::TestWithParam<Real> {};
+
+// At the source's own rate, nothing is resampled: every sample must be
+// ffmpeg's, at its place, to the rounding of 24 bits.
+TEST_P(RealSound, SampleForSampleAsFfmpegDecodes) {
+  std::string f = GetParam().file();
+  ASSERT_TRUE(fs::exists(f)) << f;
+  int rate = sourceRate(f);
+  auto w = extract(f, rate, GetParam().name);
+  ASSERT_EQ(w.run.status, 0) << w.run.err;
+  bool mono = channels(f) == 1;
+  std::vector<float> ref =
+      test::decodeF32("-i " + test::quote(f) + " -map 0:a:0" + (mono ? " -ac 1" : ""));
+  size_t frames = mono ? ref.size() : ref.size() / 2;
+  ASSERT_EQ(w.samples.size() / 2, frames);
+  for (size_t i = 0; i < frames; i++)
+    for (int c = 0; c < 2; c++) {
+      float want = mono ? ref[i] : ref[2 * i + size_t(c)];
+      ASSERT_LE(std::abs(w.samples[2 * i + size_t(c)] - tessivo::sample24(want)), 1)
+          << "sample " << i << " of " << frames << ", channel " << c;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeline, RealSound, testing::ValuesIn(reals()), [](const auto& p) {
+  std::string n = p.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
+
+// Where a window of ref (from `from`, 8192 samples) lies in x, searched
+// within maxLag of the same place: x[from + lag + i] matches ref[from + i].
+std::optional<long> lagAt(const std::vector<float>& x, const std::vector<float>& ref, long from,
+                          long maxLag) {
+  const long window = 8192;
+  if (from - maxLag < 0 || from + maxLag + window > long(x.size()) ||
+      from + window > long(ref.size()))
+    return std::nullopt;
+  long best = 0;
+  double top = -1e300;
+  for (long lag = -maxLag; lag <= maxLag; lag++) {
+    double c = 0;
+    for (long i = 0; i < window; i++) c += double(x[size_t(from + lag + i)]) * ref[size_t(from + i)];
+    if (c > top) {
+      top = c;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+struct Joined {
+  const char* name;
+  std::vector<std::string> parts;  // ffmpeg arguments of each part, joined by copying
+  int rate;                        // of the output
+  int frame;                       // the codec's longest frame, at the output rate
+};
+
+void PrintTo(const Joined& j, std::ostream* os) { *os << j.name; }
+
+// Pink noise, a tone, speech-like bursts: parts that tell apart by content.
+const std::string pink = "-f lavfi -i anoisesrc=d=D:c=pink:a=0.3:seed=7:r=R -ac 2 ";
+const std::string tone = "-f lavfi -i sine=f=440:d=D:r=R ";
+
+std::string part(std::string s, double d, int r) {
+  s.replace(s.find("D"), 1, std::to_string(d));
+  s.replace(s.find("R"), 1, std::to_string(r));
+  return s;
+}
+
+const std::vector<Joined> joins = {
+    {"chain.ogg",
+     {part(pink, 8, 44100) + "-c:a libvorbis", part(tone, 8, 44100) + "-ac 2 -c:a libvorbis"},
+     44100,
+     2048},
+    {"chain-change.ogg",
+     {part(pink, 8, 44100) + "-c:a libvorbis", part(tone, 8, 48000) + "-c:a libvorbis"},
+     48000,
+     2048},
+    {"joined.flac",
+     {part(pink, 8, 48000) + "-sample_fmt s16 -c:a flac", part(tone, 8, 48000) + "-c:a flac"},
+     48000,
+     4608},
+    {"joined.aac",
+     {part(pink, 6, 44100) + "-c:a aac -f adts", part(tone, 6, 44100) + "-ac 2 -c:a aac -f adts"},
+     44100,
+     1024},
+    {"joined.mp3",
+     {part(pink, 6, 44100) + "-c:a libmp3lame", part(tone, 6, 44100) + "-c:a libmp3lame"},
+     44100,
+     1152},
+    {"joined.ac3",
+     {part(pink, 6, 48000) + "-c:a ac3", part(tone, 6, 48000) + "-ac 2 -c:a ac3"},
+     48000,
+     1536},
+    {"rate.aac",
+     {part(tone, 5, 44100) + "-c:a aac -f adts", part(pink, 5, 48000) + "-c:a aac -f adts"},
+     48000,
+     1115},
+};
+
+class Joins : public testing::TestWithParam<Joined> {};
+
+// The WAV holds what ffmpeg's decode holds: as long within a frame, with the
+// last part's sound where ffmpeg has it (ffmpeg loses the resampler's few
+// samples where the rate changes), and no silence that ffmpeg's lacks. The
+// report's duration covers every part.
+TEST_P(Joins, ReadToTheEnd) {
+  const Joined& j = GetParam();
+  std::string bytes;
+  for (size_t i = 0; i < j.parts.size(); i++)
+    bytes += test::slurp(test::fixture(std::string(j.name) + ".part" + std::to_string(i) +
+                                           fs::path(j.name).extension().string(),
+                                       j.parts[i]));
+  std::string f = test::dir() + "/" + j.name;
+  test::spit(f, bytes);
+  auto w = extract(f, j.rate, j.name);
+  ASSERT_EQ(w.run.status, 0) << w.run.err;
+  std::vector<float> ours = test::left(w.samples);
+  std::vector<float> theirs = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -af aresample=" +
+                                              std::to_string(j.rate) + " -ac 1");
+  EXPECT_NEAR(double(ours.size()), double(theirs.size()), j.frame);
+  EXPECT_GT(ours.size(), size_t(j.rate) * 9);
+  auto early = lagAt(ours, theirs, j.rate, 64);
+  auto late = lagAt(ours, theirs, long(theirs.size()) - 2 * j.rate, 64);
+  ASSERT_TRUE(early && late);
+  EXPECT_EQ(*early, 0);
+  EXPECT_LE(std::abs(*late), 32);
+  EXPECT_LE(longestSilence(ours), longestSilence(theirs) + 32);
+
+  auto p = test::tessivo({"probe", f});
+  ASSERT_EQ(p.status, 0) << p.err;
+  double dur = nlohmann::json::parse(p.out)["duration"];
+  // Within a few frames: a raw stream's joint has packets without durations,
+  // and a chained Ogg's second part may keep counting at the first's rate.
+  EXPECT_NEAR(dur, double(ours.size()) / j.rate, 0.05 * double(ours.size()) / j.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeline, Joins, testing::ValuesIn(joins), [](const auto& p) {
+  std::string n = p.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
+
+// A raw stream has no stamps of its own: after a change of rate the parser
+// keeps counting at the old one. The sound after the change starts exactly
+// where the sound before it ends.
+TEST(Timeline, RawStreamAcrossARateChange) {
+  std::string a = test::fixture("r1.aac", part(tone, 5, 44100) + "-c:a aac -f adts");
+  std::string b = test::fixture("r2.aac", part(pink, 5, 48000) + "-c:a aac -f adts");
+  std::string f = test::dir() + "/rate-exact.aac";
+  test::spit(f, test::slurp(a) + test::slurp(b));
+  auto w = extract(f, 48000, "rate-exact");
+  ASSERT_EQ(w.run.status, 0) << w.run.err;
+  std::vector<float> ours = test::left(w.samples);
+  size_t first = test::decodeF32("-i " + test::quote(a) + " -ac 1").size();
+  std::vector<float> second = test::decodeF32("-i " + test::quote(b) + " -ac 1");
+  double at = double(first) * 48000 / 44100;
+  EXPECT_NEAR(double(ours.size()), at + double(second.size()), 2);
+  // The second part, sample for sample from where the first ends.
+  auto from = long(std::llround(at));
+  std::vector<float> placed(size_t(from), 0.0f);
+  placed.insert(placed.end(), second.begin(), second.end());
+  auto lag = lagAt(ours, placed, from + 4800, 16);
+  ASSERT_TRUE(lag);
+  EXPECT_LE(std::abs(*lag), 1);
+}
+
+// Stamps that start 25 hours in: the report, the WAV and the progress all
+// count from the file's start.
+TEST(Timeline, StampsFarFromZero) {
+  auto f = test::fixture("late-stamps.mkv",
+                         "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi -i sine=d=3:r=48000 "
+                         "-c:v libx264 -preset ultrafast -c:a flac -output_ts_offset 90000");
+  auto p = test::tessivo({"probe", f});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_NEAR(nlohmann::json::parse(p.out)["duration"].get<double>(), 3.0, 0.05);
+  auto w = extract(f, 48000, "late-stamps");
+  ASSERT_EQ(w.run.status, 0) << w.run.err;
+  EXPECT_NEAR(double(w.samples.size()) / 2, 3 * 48000, 1024);
+  // Progress rises through the run, not only at its end.
+  // A line a block (4096 samples), about 35.
+  size_t lines = std::count(w.run.out.begin(), w.run.out.end(), '\n');
+  EXPECT_GT(lines, 30u) << w.run.out;
+  EXPECT_NE(w.run.out.find("p=0.9"), std::string::npos) << w.run.out;
+}
+
+// A Vorbis track damaged at random (bytes of every packet overwritten): where
+// a fifth of the packets are refused, the rest is still sound and is
+// extracted, each lost packet silence in place; where four fifths are,
+// the track fails with one line.
+TEST(Timeline, RefusedPackets) {
+  auto clean = test::fixture("clean-vorbis.mka", part(pink, 10, 44100) + "-c:a libvorbis");
+  auto some = test::fixture("some-refused.mka",
+                            "-i " + test::quote(clean) + " -c copy -bsf:a noise=amount=4");
+  auto most = test::fixture("most-refused.mka",
+                            "-i " + test::quote(clean) + " -c copy -bsf:a noise=amount=5");
+  // How much ffmpeg decodes of each, whether or not it calls that a failure
+  // (it does past two thirds refused).
+  auto decoded = [](const std::string& f) {
+    return std::stol(test::shOut("ffmpeg -nostdin -v quiet -i " + test::quote(f) +
+                                 " -ac 1 -f f32le - | wc -c")) /
+           4;
+  };
+  long full = decoded(clean);
+  ASSERT_LT(decoded(some), full * 9 / 10);
+  ASSERT_LT(decoded(most), full * 4 / 10);
+
+  auto w = extract(some, 44100, "some-refused");
+  EXPECT_EQ(w.run.status, 0) << w.run.err;
+  EXPECT_NEAR(double(w.samples.size() / 2), double(full), 2048);
+  EXPECT_GT(longestSilence(test::left(w.samples)), 1000u);
+
+  auto bad = extract(most, 44100, "most-refused");
+  EXPECT_EQ(bad.run.status, 1);
+  EXPECT_EQ(bad.run.err, "lecture interrompue : aucun son lisible dans la piste\n");
+  EXPECT_EQ(bad.run.out.find("p=1\n"), std::string::npos);
+  auto x = test::tessivo({"proxy", test::fixture("most-refused.mkv",
+                                                 "-f lavfi -i testsrc2=s=320x240:r=25:d=10 -i " +
+                                                     test::quote(most) +
+                                                     " -map 0:v -map 1:a -c:v libx264 -preset "
+                                                     "ultrafast -c:a copy"),
+                          "0", test::dir() + "/most-refused.mp4"});
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err, "copie impossible : aucun son lisible dans la piste\n");
+}
+
+}  // namespace
