@@ -170,6 +170,13 @@ TEST(HalvesFaults, SameAsReadingAlone) {
   std::string b = test::fixture("rest.aac", sound + "-c:a aac -f adts");
   test::spit(test::dir() + "/changes.aac", test::slurp(a) + test::slurp(b));
   files.push_back(test::dir() + "/changes.aac");
+  // Vorbis whose block switches make the Ogg demuxer's packet times wobble:
+  // a real sound from Debian's sound-theme-freedesktop, and clicks.
+  files.push_back("/usr/share/sounds/freedesktop/stereo/alarm-clock-elapsed.oga");
+  files.push_back(test::fixture(
+      "clicks-halves.ogg",
+      "-f lavfi -i \"aevalsrc='0.02*sin(2*PI*220*t)+0.8*exp(-200*mod(t\\,0.37))*"
+      "sin(2*PI*1500*t)':s=44100:d=6\" -ac 2 -c:a libvorbis"));
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     auto alone = extract(f, 48000, never);
@@ -181,6 +188,27 @@ TEST(HalvesFaults, SameAsReadingAlone) {
     EXPECT_NE(halves.split, media::Split::none);
     risesInSteps(halves.progress);
     std::printf("%s: %s\n", f.c_str(), halves.split == media::Split::joined ? "joined" : "refused");
+  }
+}
+
+// Files that are several streams laid end to end, whose stamps start over
+// where each begins, are read alone.
+TEST(HalvesFaults, JoinedFilesAreReadAlone) {
+  std::string a = test::fixture("ha.ogg", sound + "-ar 44100 -c:a libvorbis");
+  std::string b = test::fixture("hb.ogg", "-f lavfi -i sine=d=6:r=44100 -ac 2 -c:a libvorbis");
+  std::string c = test::fixture("ha.flac", sound + "-sample_fmt s16 -c:a flac");
+  std::string d = test::fixture("hb.flac", "-f lavfi -i sine=d=6:r=48000 -c:a flac");
+  test::spit(test::dir() + "/chained.ogg", test::slurp(a) + test::slurp(b));
+  test::spit(test::dir() + "/joined.flac", test::slurp(c) + test::slurp(d));
+  for (std::string f : {"/chained.ogg", "/joined.flac"}) {
+    f = test::dir() + f;
+    SCOPED_TRACE(f);
+    auto alone = extract(f, 48000, never);
+    auto halves = extract(f, 48000, 2);
+    ASSERT_EQ(alone.result, tessivo::Pumped::done) << alone.error;
+    EXPECT_GT(alone.wav.size(), 44u + 11 * 48000 * 6);
+    EXPECT_EQ(halves.split, media::Split::none);
+    EXPECT_TRUE(halves.wav == alone.wav);
   }
 }
 
