@@ -1,6 +1,7 @@
 // The entry point as a reading program sees it: standard error bytes,
 // standard output and exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +39,14 @@ TEST(Cli, EntryFailures) {
       {{"", "{input}"}, "commande inconnue : \n"},
       {{"Probe", "{input}"}, "commande inconnue : Probe\n"},
       {{"probe ", "{input}"}, "commande inconnue : probe \n"},
+      // Control characters from the command line are escaped: one line.
+      {{"probe", "/nonexistent/none\nhere"}, "fichier introuvable : /nonexistent/none\\nhere\n"},
+      {{"pro\nbe", "{input}"}, "commande inconnue : pro\\nbe\n"},
+      {{"x\tz\x01\x7f", "{input}"}, "commande inconnue : x\\tz\\x01\\x7f\n"},
+      {{"extract", "{input}", "1\r\n2", "48000", "/nonexistent/x.wav"},
+       "piste audio 1\\r\\n2 absente\n"},
+      {{"extract", "{input}", "0", "48000", "/nonexistent/a\nb.wav"},
+       "écriture impossible : /nonexistent/a\\nb.wav\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args;
@@ -58,11 +67,20 @@ TEST(Cli, RelativeInputIsFoundFromTheWorkingDirectory) {
   EXPECT_EQ(missing.err, "fichier introuvable : " + test::dir() + "/./gone.wav\n");
 }
 
-TEST(Cli, DirectoryPassesTheExistenceTest) {
-  // What follows is the command's business: here the probe's readability test.
-  auto r = test::tessivo({"probe", test::dir()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("format non lu par macOS")) << r.err;
+// Only a file is an input: a folder, a device or a pipe is refused before
+// anything opens it (a pipe's open would wait for a writer).
+TEST(Cli, OnlyFilesAreInputs) {
+  std::string fifo = test::dir() + "/input-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& p : {test::dir(), fifo, std::string("/dev/null")}) {
+    auto r = test::tessivo({"probe", p});
+    EXPECT_EQ(r.err, "fichier introuvable : " + p + "\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  // A link to a file is the file.
+  std::string input = test::fixture("linked.wav", "-f lavfi -i sine=d=0.5");
+  std::filesystem::create_symlink(input, test::dir() + "/link-in.wav");
+  EXPECT_EQ(test::tessivo({"probe", test::dir() + "/link-in.wav"}).status, 0);
 }
 
 }  // namespace

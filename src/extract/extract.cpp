@@ -1,7 +1,5 @@
 #include "extract/extract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "main/tessivo.h"
+#include "media/output.h"
 
 namespace tessivo {
 
@@ -216,24 +215,21 @@ void extract() {
     fail("lecture impossible : " + (e ? e->text : std::string("?")));
   }
   // From here the reader's threads run: each exit stops and joins them first.
-  // Only a file is written: never a device, a pipe or a directory, whoever
-  // runs this. It is emptied once it is known to be one; an empty file is
-  // not truncated, since on ext4 a truncation to nothing makes the close
-  // write the whole file out before it returns.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_size != 0 && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, 0) != 0) {
-    if (fd >= 0) ::close(fd);
+  // The WAV is written in place, a second run to the same path waiting for
+  // this one to end.
+  media::OutputFile::Refusal why;
+  std::string reason;
+  auto file = media::OutputFile::open(path, media::OutputFile::Mode::inPlace, why, reason);
+  if (!file) {
     reader.reset();
     fail("écriture impossible : " + path);
   }
-  Pumped pumped = pump(*reader, fd, *rate, dur, stdout);
+  Pumped pumped = pump(*reader, file->fd(), *rate, dur, stdout);
   auto e = reader->error();
   reader.reset();
   if (pumped == Pumped::readFailed) fail("lecture interrompue : " + (e ? e->text : "?"));
-  if (pumped == Pumped::writeFailed) fail("écriture impossible : " + path);
-  if (::close(fd) != 0) fail("écriture impossible : " + path);
+  if (pumped == Pumped::writeFailed || !file->commit(why, reason))
+    fail("écriture impossible : " + path);
   std::fputs("p=1\n", stdout);
 }
 

@@ -16,8 +16,38 @@ std::vector<const media::Track*> audio;
 const media::Track* video = nullptr;
 double dur = 0;
 
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+      }
+    }
+  }
+  return out;
+}
+
 void fail(const std::string& message) {
-  std::string line = message + "\n";
+  // Paths, selectors and words from the command line may hold any byte: the
+  // reading program gets one line whatever they hold.
+  std::string line = escaped(message) + "\n";
   const char* p = line.data();
   size_t left = line.size();
   // One write; the loop only matters if the kernel cuts it short.
@@ -41,20 +71,26 @@ std::string absolute(const std::string& path) {
 
 bool isInput(const std::string& path) {
   struct stat out, in;
-  return ::stat(path.c_str(), &out) == 0 && ::stat(url.c_str(), &in) == 0 &&
+  return ::stat(path.c_str(), &out) == 0 && ::stat(a[2].c_str(), &in) == 0 &&
          out.st_dev == in.st_dev && out.st_ino == in.st_ino;
 }
 
 int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // A reader that goes away must not kill a job half done; writes then just fail.
+  // A reader that goes away must not kill a job half done, nor must a file
+  // size limit: writes then just fail, and the failure is reported.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   a.assign(argv, argv + argc);
   if (a.size() < 3) fail("usage : tessivo probe|extract|proxy <fichier> …");
   url = absolute(a[2]);
+  // Only a file is read: a pipe, a device or a folder could block the run or
+  // give a different content to each of its readings.
+  // The name as typed is what is opened: relative to the working folder,
+  // however deep that lies. The absolute one is for messages.
   struct stat st;
-  if (::stat(url.c_str(), &st) != 0) fail("fichier introuvable : " + url);
-  asset = media::open(url);
+  if (::stat(a[2].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail("fichier introuvable : " + url);
+  asset = media::open(a[2]);
   audio = asset.of(media::Type::audio);
   auto videos = asset.of(media::Type::video);
   video = videos.empty() ? nullptr : videos.front();

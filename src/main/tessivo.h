@@ -12,14 +12,18 @@ namespace tessivo {
 
 // Set once by run() before any command starts, then only read.
 extern std::vector<std::string> a;              // arguments, program path first
-extern std::string url;                         // a[2] made absolute
+extern std::string url;                         // a[2] made absolute, for messages
 extern media::Asset asset;                      // the opened input
 extern std::vector<const media::Track*> audio;  // its audio tracks, in order
 extern const media::Track* video;               // its first video track, or null
 extern double dur;                              // its duration in seconds
 
 // Writes the message and a line feed to standard error, exits with status 1.
+// Control characters in it are written as escapes (\n, \t, \r, \xHH).
 [[noreturn]] void fail(const std::string& message);
+
+// The text with its control characters escaped, as fail writes it.
+std::string escaped(const std::string& text);
 
 // The tracks a selector names: "mix" for all of them, else one position.
 std::vector<const media::Track*> pick(const std::string& selector);

@@ -1,5 +1,6 @@
 // Opening an asset: container header, tracks, their properties, duration.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,14 +369,20 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
 Asset open(const std::string& path) {
   Asset a;
   a.path = path;
-  Error err;
-  ff::Format f = ff::openInput(path, false, err);
-  if (!f) return a;
+  // The file is opened once, without blocking, and must be a file: every
+  // later reading opens this same file through its descriptor, whatever
+  // happens to the name meanwhile.
   auto in = std::make_shared<Input>();
-  in->path = path;
+  in->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat file;
+  if (in->fd < 0 || ::fstat(in->fd, &file) != 0 || !S_ISREG(file.st_mode)) return a;
+  in->path = ::access("/proc/self/fd", X_OK) == 0 ? "/proc/self/fd/" + std::to_string(in->fd) : path;
+  Error err;
+  ff::Format f = ff::openInput(in->path, false, err);
+  if (!f) return a;
   in->probed = needsProbe(f.get());
   in->stamped = ownStamps(f->iformat);
-  in->joined = joined(f.get(), path);
+  in->joined = joined(f.get(), in->path);
   if (in->probed) avformat_find_stream_info(f.get(), nullptr);
   for (unsigned i = 0; i < f->nb_streams; i++) {
     AVStream* st = f->streams[i];

@@ -1,5 +1,15 @@
 // The one way an input file is opened, and decoders for its streams.
+#include <unistd.h>
+
 #include "media/ff.h"
+
+namespace media {
+
+Input::~Input() {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace media
 
 namespace media::ff {
 

@@ -23,8 +23,8 @@ void fit(int w, int h, AVRational sar, int& ow, int& oh) {
 
 }  // namespace
 
-Picture::Picture(double start, double end, Ready ready, Sink sink)
-    : start_(start), end_(end), ready_(std::move(ready)), sink_(std::move(sink)) {}
+Picture::Picture(double start, double end, Sink sink)
+    : start_(start), end_(end), sink_(std::move(sink)) {}
 
 Picture::~Picture() = default;
 
@@ -33,7 +33,7 @@ void Picture::fail(Error e) {
   done_ = true;
 }
 
-bool Picture::open(const Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
+bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
   fmt_ = fmt;
   st_ = st;
   dec_ = openDecoder(in, st->index, st->time_base, err, 0);
@@ -43,6 +43,48 @@ bool Picture::open(const Input& in, AVFormatContext* fmt, AVStream* st, Error& e
   pkt_.reset(av_packet_alloc());
   if (!frame_ || !scaled_ || !pkt_) {
     err = error("mémoire insuffisante", AVERROR(ENOMEM));
+    return false;
+  }
+  return first(in, err);
+}
+
+// The first picture the track gives, from the video track alone: the other
+// tracks are skipped unread however far the picture lies in the file.
+bool Picture::first(Input& in, Error& err) {
+  Format f = reopen(in, {st_->index}, err);
+  if (!f) return false;
+  Codec dec = openDecoder(in, st_->index, st_->time_base, err, 0);
+  Packet pkt(av_packet_alloc());
+  Frame fr(av_frame_alloc());
+  if (!dec || !pkt || !fr) {
+    if (dec) err = error("mémoire insuffisante", AVERROR(ENOMEM));
+    return false;
+  }
+  bool found = false;
+  int64_t refused = 0;
+  auto use = [&](AVFrame* picture) {
+    if (!place(picture)) return true;
+    found = setup(picture);
+    return false;
+  };
+  Step step = Step::more;
+  while (!found && !done_ && step != Step::failed) {
+    int rc = av_read_frame(f.get(), pkt.get());
+    if (rc < 0) {
+      if (!endOfFile(f.get(), rc, err)) return false;
+      step = decode(dec.get(), nullptr, fr.get(), refused, use);
+      break;
+    }
+    if (pkt->stream_index == st_->index) step = decode(dec.get(), pkt.get(), fr.get(), refused, use);
+    av_packet_unref(pkt.get());
+  }
+  if (step == Step::failed) fail(error("erreur de décodage", AVERROR(ENOMEM)));
+  if (failure_) {
+    err = *failure_;
+    return false;
+  }
+  if (!found) {
+    err = {"aucune image lisible dans la piste vidéo"};
     return false;
   }
   return true;
@@ -61,17 +103,25 @@ bool Picture::feed(const AVPacket* pkt) {
   return !done_;
 }
 
-void Picture::frame(AVFrame* fr) {
+// Where a picture goes in the proxy, or none when it is left out: the
+// composition covers the asset from 0 to its duration, and frame times are
+// kept as they are.
+std::optional<int64_t> Picture::place(const AVFrame* fr) const {
   int64_t ts = fr->best_effort_timestamp;
-  if (!sane(ts) || fr->width <= 0 || fr->height <= 0) return;
+  if (!sane(ts) || fr->width <= 0 || fr->height <= 0) return std::nullopt;
   AVRational tb = st_->time_base;
   int64_t pts = ts - std::llround(start_ / av_q2d(tb));
   double t = double(pts) * av_q2d(tb);
-  // The composition covers the asset from 0 to its duration; frame times are
-  // kept as they are, and a time that does not move on is dropped.
-  if (pts < 0 || (end_ > 0 && t >= end_)) return;
-  if (lastPts_ != none && pts <= lastPts_) return;
-  if (!enc_ && !setup(fr)) return;
+  if (pts < 0 || (end_ > 0 && t >= end_)) return std::nullopt;
+  return pts;
+}
+
+void Picture::frame(AVFrame* fr) {
+  auto at = place(fr);
+  // A time that does not move on is dropped.
+  if (!at || (lastPts_ != none && *at <= lastPts_)) return;
+  int64_t pts = *at;
+  double t = double(pts) * av_q2d(st_->time_base);
   if (!scale(fr)) return;
   lastPts_ = pts;
   scaled_->pts = pts;
@@ -135,10 +185,7 @@ bool Picture::setup(const AVFrame* fr) {
     fail(error("mémoire insuffisante", rc));
     return false;
   }
-  if (!ready_(e, fr)) {
-    done_ = true;
-    return false;
-  }
+  firstHeight_ = fr->height;
   return true;
 }
 

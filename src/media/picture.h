@@ -1,7 +1,7 @@
 // The proxy's video: one track decoded, scaled to fit 960x540 and encoded as
-// H.264. The encoder is set up from the first decoded picture, whatever the
-// header said; later pictures of another size or format are scaled into the
-// same output.
+// H.264. The encoder is set up from the track's first picture, whatever the
+// header said, found before any packet is fed by a reading of its own; later
+// pictures of another size or format are scaled into the same output.
 #pragma once
 
 #include <functional>
@@ -16,19 +16,22 @@ class Scaler;
 
 class Picture {
  public:
-  // Called once, with the encoder open, before the first packet.
-  using Ready = std::function<bool(const AVCodecContext* enc, const AVFrame* first)>;
   // Each encoded packet, in the encoder's time base; false stops.
   using Sink = std::function<bool(AVPacket* pkt)>;
 
   // start: the asset's start in seconds, taken off every time; end: the
   // composition's length: pictures at or past it are left out.
-  Picture(double start, double end, Ready ready, Sink sink);
+  Picture(double start, double end, Sink sink);
   ~Picture();
   Picture(const Picture&) = delete;
   Picture& operator=(const Picture&) = delete;
 
-  bool open(const Input& in, AVFormatContext* fmt, AVStream* st, Error& err);
+  // The decoder, and the encoder for the first picture: the video track of
+  // another opening of the file is read up to it, as far as it may be. Fails
+  // when the track has no picture to give.
+  bool open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err);
+  const AVCodecContext* encoder() const { return enc_.get(); }
+  int firstHeight() const { return firstHeight_; }  // of the first picture
   // One packet of the track; null at the end drains decoder and encoder.
   bool feed(const AVPacket* pkt);
 
@@ -38,13 +41,14 @@ class Picture {
 
  private:
   void frame(AVFrame* fr);
+  std::optional<int64_t> place(const AVFrame* fr) const;
+  bool first(Input& in, Error& err);
   bool setup(const AVFrame* fr);
   bool scale(const AVFrame* fr);
   bool encode(const AVFrame* fr);
   void fail(Error e);
 
   double start_, end_;
-  Ready ready_;
   Sink sink_;
   AVFormatContext* fmt_ = nullptr;
   AVStream* st_ = nullptr;
@@ -53,6 +57,7 @@ class Picture {
   Packet pkt_;
   std::unique_ptr<Scaler> scaler_;
   int w_ = 0, h_ = 0;       // output size
+  int firstHeight_ = 0;
   int64_t frameTicks_ = 1;  // one frame in the time base, for the last one
   int64_t lastPts_ = none;
   int64_t pictures_ = 0;

@@ -1,8 +1,5 @@
 #include "proxy/proxy.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <semaphore>
 
@@ -56,12 +53,8 @@ void proxy() {
   const std::string& path = a[4];
   if (isInput(path)) fail("copie impossible : la sortie est le fichier d'entrée");
   // The export writes a file of its own beside the output and puts it in
-  // place once complete: an old output stays until then, and only a file or
-  // a link is ever replaced, never a device, a pipe or a directory.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-    fail("copie impossible : la sortie n'est pas un fichier ordinaire");
-  auto session = media::exportSession(comp, absolute(path));
+  // place once complete (media::OutputFile).
+  auto session = media::exportSession(comp, path);
   if (!session) fail("copie de lecture non prise en charge pour ce fichier");
   auto message = await(*session, stdout);
   session.reset();  // its thread has ended: joined before the process ends
