@@ -434,3 +434,93 @@ TEST(Faults, HugeFirstTimeStamps) {
   expectOrderly(test::tessivo({"extract", in, "0", "48000", test::dir() + "/far.wav"}), "extract");
   expectOrderly(test::tessivo({"proxy", in, "0", test::dir() + "/far.mp4"}), "proxy");
 }
+
+// ---- Files in and out ---------------------------------------------------------
+
+// A pipe as input, with or without a writer: refused at once, never read.
+TEST(Faults, APipeIsNoInput) {
+  std::string flac = test::fixture("pipe-src.flac", "-f lavfi -i sine=d=60:r=48000 -c:a flac");
+  for (bool writer : {false, true}) {
+    std::string fifo = test::dir() + "/in-fifo-" + std::to_string(writer);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // The writer waits for a reader that never comes, and gives up.
+    if (writer)
+      test::sh("timeout 10 sh -c " + test::quote("cat " + test::quote(flac) + " > " + test::quote(fifo)) +
+               " >/dev/null 2>&1 &");
+    std::string out = test::dir() + "/from-fifo.wav";
+    auto e = test::tessivo({"extract", fifo, "0", "48000", out});
+    EXPECT_EQ(e.err, "fichier introuvable : " + fifo + "\n");
+    EXPECT_EQ(e.status, 1);
+    EXPECT_FALSE(fs::exists(out));
+    auto p = test::tessivo({"probe", fifo});
+    EXPECT_EQ(p.err, "fichier introuvable : " + fifo + "\n");
+  }
+}
+
+// Two extracts to one path at once: each succeeds, one after the other, and
+// the file is whole: one of the two runs' output, never a mixture.
+TEST(Faults, TwoExtractsToOnePath) {
+  std::string in = test::fixture("both.flac", "-f lavfi -i anoisesrc=d=20:c=pink:seed=3:r=48000 "
+                                              "-ac 2 -c:a flac");
+  const std::string d = test::dir(), out = d + "/both.wav";
+  ASSERT_EQ(test::tessivo({"extract", in, "0", "48000", d + "/both48.wav"}).status, 0);
+  ASSERT_EQ(test::tessivo({"extract", in, "0", "22050", d + "/both22.wav"}).status, 0);
+  std::vector<test::Result> runs(2);
+  std::thread other([&] { runs[0] = test::tessivo({"extract", in, "0", "48000", out}); });
+  runs[1] = test::tessivo({"extract", in, "0", "22050", out});
+  other.join();
+  for (auto& r : runs) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("p=1\n"));
+  }
+  std::string got = test::slurp(out);
+  EXPECT_TRUE(got == test::slurp(d + "/both48.wav") || got == test::slurp(d + "/both22.wav"))
+      << got.size();
+}
+
+// Names as long as a file name may be, and a working folder far deeper than
+// a path may be long: nothing added to the name, nothing made absolute.
+TEST(Faults, LongNamesAndDeepFolders) {
+  const std::string in = av(), d = test::dir();
+  std::string name(244, 'n');
+  for (const char* ext : {".mp4", ".wav"}) {
+    std::string out = d + "/" + name + ext;
+    auto r = std::string(ext) == ".mp4" ? test::tessivo({"proxy", in, "0", out})
+                                         : test::tessivo({"extract", in, "0", "48000", out});
+    EXPECT_EQ(r.status, 0) << ext << ": " << r.err;
+    EXPECT_GT(fs::file_size(out), 1000u) << ext;
+  }
+  EXPECT_EQ(hostile::leftovers(), 0);
+  // 20 folders of 200 characters, entered one at a time; the outputs are
+  // relative names of 180 characters.
+  std::string part(200, 'd'), rel(180, 'r');
+  std::string script = "set -e; cd " + test::quote(d) + "; for i in $(seq 20); do mkdir -p " +
+                       part + "; cd " + part + "; done; ";
+  for (const std::string& cmd :
+       {std::string(TESSIVO_BIN) + " proxy " + test::quote(in) + " 0 " + rel + ".mp4",
+        std::string(TESSIVO_BIN) + " extract " + test::quote(in) + " 0 48000 " + rel + ".wav"}) {
+    std::string said = test::shOut("bash -c " + test::quote(script + cmd + " >/dev/null; echo $?; "
+                                                            "ls -a | grep -c '^r' || true; "
+                                                            "ls -a | grep -c tessivo || true"));
+    EXPECT_EQ(said, "0\n1\n0\n") << cmd.substr(cmd.size() - 20);
+    script += "rm -f " + rel + ".*; ";
+  }
+}
+
+// Under a file size limit the write fails like any other: one line, status 1,
+// no hidden file left; never killed by the signal.
+TEST(Faults, FileSizeLimit) {
+  const std::string in = av(), d = test::dir();
+  for (const std::string& cmd :
+       {std::string(TESSIVO_BIN) + " extract " + test::quote(in) + " 0 48000 " +
+            test::quote(d + "/limited.wav"),
+        std::string(TESSIVO_BIN) + " proxy " + test::quote(in) + " 0 " +
+            test::quote(d + "/limited.mp4")}) {
+    std::string said = test::shOut("bash -c " + test::quote("ulimit -f 40; " + cmd +
+                                                            " 2>&1 >/dev/null; echo status $?"));
+    bool wav = cmd.find("extract") != std::string::npos;
+    EXPECT_EQ(said, wav ? "écriture impossible : " + d + "/limited.wav\nstatus 1\n"
+                        : "copie impossible : écriture impossible (File too large)\nstatus 1\n");
+  }
+  EXPECT_EQ(hostile::leftovers(), 0);
+}
