@@ -426,13 +426,20 @@ TEST(Faults, TwoProxiesToOnePathEachLeaveAWholeFile) {
 }
 
 TEST(Faults, HugeFirstTimeStamps) {
-  // 2^62 ns: sums of such times overflow unless they are kept apart.
+  // 2^62 ns: sums of such times overflow unless they are kept apart. The
+  // file is read from its first stamp like any other.
   auto in = test::fixture("far.mkv",
                           "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -f lavfi -i sine=d=1 "
                           "-c:v libx264 -preset ultrafast -c:a flac -output_ts_offset 4611686018");
-  expectOrderly(test::tessivo({"probe", in}), "probe");
-  expectOrderly(test::tessivo({"extract", in, "0", "48000", test::dir() + "/far.wav"}), "extract");
-  expectOrderly(test::tessivo({"proxy", in, "0", test::dir() + "/far.mp4"}), "proxy");
+  auto p = test::tessivo({"probe", in});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.out.find("\"duration\":1.0"), std::string::npos) << p.out;
+  auto e = test::tessivo({"extract", in, "0", "48000", test::dir() + "/far.wav"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(fs::file_size(test::dir() + "/far.wav"), 44u + 48000 * 6);
+  auto x = test::tessivo({"proxy", in, "0", test::dir() + "/far.mp4"});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(hostile::frames(test::dir() + "/far.mp4"), 25);
 }
 
 // ---- Files in and out ---------------------------------------------------------
@@ -445,7 +452,8 @@ TEST(Faults, APipeIsNoInput) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     // The writer waits for a reader that never comes, and gives up.
     if (writer)
-      test::sh("timeout 10 sh -c " + test::quote("cat " + test::quote(flac) + " > " + test::quote(fifo)) +
+      test::sh("timeout 10 sh -c " +
+               test::quote("cat " + test::quote(flac) + " > " + test::quote(fifo)) +
                " >/dev/null 2>&1 &");
     std::string out = test::dir() + "/from-fifo.wav";
     auto e = test::tessivo({"extract", fifo, "0", "48000", out});
@@ -460,8 +468,9 @@ TEST(Faults, APipeIsNoInput) {
 // Two extracts to one path at once: each succeeds, one after the other, and
 // the file is whole: one of the two runs' output, never a mixture.
 TEST(Faults, TwoExtractsToOnePath) {
-  std::string in = test::fixture("both.flac", "-f lavfi -i anoisesrc=d=20:c=pink:seed=3:r=48000 "
-                                              "-ac 2 -c:a flac");
+  std::string in = test::fixture("both.flac",
+                                 "-f lavfi -i anoisesrc=d=20:c=pink:seed=3:r=48000 "
+                                 "-ac 2 -c:a flac");
   const std::string d = test::dir(), out = d + "/both.wav";
   ASSERT_EQ(test::tessivo({"extract", in, "0", "48000", d + "/both48.wav"}).status, 0);
   ASSERT_EQ(test::tessivo({"extract", in, "0", "22050", d + "/both22.wav"}).status, 0);
@@ -486,7 +495,7 @@ TEST(Faults, LongNamesAndDeepFolders) {
   for (const char* ext : {".mp4", ".wav"}) {
     std::string out = d + "/" + name + ext;
     auto r = std::string(ext) == ".mp4" ? test::tessivo({"proxy", in, "0", out})
-                                         : test::tessivo({"extract", in, "0", "48000", out});
+                                        : test::tessivo({"extract", in, "0", "48000", out});
     EXPECT_EQ(r.status, 0) << ext << ": " << r.err;
     EXPECT_GT(fs::file_size(out), 1000u) << ext;
   }
@@ -499,7 +508,8 @@ TEST(Faults, LongNamesAndDeepFolders) {
   for (const std::string& cmd :
        {std::string(TESSIVO_BIN) + " proxy " + test::quote(in) + " 0 " + rel + ".mp4",
         std::string(TESSIVO_BIN) + " extract " + test::quote(in) + " 0 48000 " + rel + ".wav"}) {
-    std::string said = test::shOut("bash -c " + test::quote(script + cmd + " >/dev/null; echo $?; "
+    std::string said = test::shOut("bash -c " + test::quote(script + cmd +
+                                                            " >/dev/null; echo $?; "
                                                             "ls -a | grep -c '^r' || true; "
                                                             "ls -a | grep -c tessivo || true"));
     EXPECT_EQ(said, "0\n1\n0\n") << cmd.substr(cmd.size() - 20);
@@ -511,13 +521,12 @@ TEST(Faults, LongNamesAndDeepFolders) {
 // no hidden file left; never killed by the signal.
 TEST(Faults, FileSizeLimit) {
   const std::string in = av(), d = test::dir();
-  for (const std::string& cmd :
-       {std::string(TESSIVO_BIN) + " extract " + test::quote(in) + " 0 48000 " +
-            test::quote(d + "/limited.wav"),
-        std::string(TESSIVO_BIN) + " proxy " + test::quote(in) + " 0 " +
-            test::quote(d + "/limited.mp4")}) {
-    std::string said = test::shOut("bash -c " + test::quote("ulimit -f 40; " + cmd +
-                                                            " 2>&1 >/dev/null; echo status $?"));
+  for (const std::string& cmd : {std::string(TESSIVO_BIN) + " extract " + test::quote(in) +
+                                     " 0 48000 " + test::quote(d + "/limited.wav"),
+                                 std::string(TESSIVO_BIN) + " proxy " + test::quote(in) + " 0 " +
+                                     test::quote(d + "/limited.mp4")}) {
+    std::string said = test::shOut(
+        "bash -c " + test::quote("ulimit -f 40; " + cmd + " 2>&1 >/dev/null; echo status $?"));
     bool wav = cmd.find("extract") != std::string::npos;
     EXPECT_EQ(said, wav ? "écriture impossible : " + d + "/limited.wav\nstatus 1\n"
                         : "copie impossible : écriture impossible (File too large)\nstatus 1\n");

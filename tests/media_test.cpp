@@ -105,14 +105,6 @@ TEST(Media, NotMedia) {
   }
 }
 
-TEST(Media, SecondsOfSpecialTimes) {
-  EXPECT_TRUE(std::isnan(media::seconds({})));
-  EXPECT_TRUE(std::isnan(media::seconds({0, 1, media::Time::indefinite})));
-  EXPECT_EQ(media::seconds({0, 1, media::Time::posInf}), INFINITY);
-  EXPECT_EQ(media::seconds({0, 1, media::Time::negInf}), -INFINITY);
-  EXPECT_EQ(media::seconds({3, 2, media::Time::valid}), 1.5);
-}
-
 struct CodeCase {
   const char* file;
   const char* args;

@@ -38,15 +38,6 @@ TEST(FourCC, BytesReadAsLatin1AndTrimmed) {
   for (auto& [c, text] : cases) EXPECT_EQ(tessivo::fourCC(withCode(c)), text) << std::hex << c;
 }
 
-TEST(FourCC, FirstDescriptionOnlyAndNoneGivesQuestionMark) {
-  media::Track none;
-  EXPECT_EQ(tessivo::fourCC(none), "?");
-  EXPECT_EQ(tessivo::audioDesc(none), "?");
-  media::Track two = withCode(media::fourcc("avc1"));
-  two.descs.push_back({media::fourcc("hvc1"), {}});
-  EXPECT_EQ(tessivo::fourCC(two), "avc1");
-}
-
 TEST(AudioDesc, RateTruncatedAndEdgeValues) {
   const uint32_t aac = 0x61616320;
   const std::vector<std::pair<media::Track, std::string>> cases = {

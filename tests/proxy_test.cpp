@@ -271,24 +271,48 @@ TEST(Await, Outcomes) {
   EXPECT_TRUE(lines.starts_with("p=0.")) << lines;
 }
 
-TEST(Await, NoSessionWithoutAPicture) {
-  media::Asset asset;
-  asset.path = "/nonexistent";
-  media::Track flat;
-  flat.type = media::Type::video;
-  flat.index = 0;
-  flat.decodable = true;
-  flat.descs = {{media::fourcc("avc1"), {}}};
-  media::Composition c{&asset, {}};
-  media::Part* p = c.add(media::Type::video);
-  p->source = &flat;
-  EXPECT_EQ(media::exportSession(c, "/tmp/never.mp4"), nullptr);  // zero size
-  flat.size = {320, 240};
-  flat.decodable = false;
-  EXPECT_EQ(media::exportSession(c, "/tmp/never.mp4"), nullptr);  // no decoder
+// The preset serves only what it can: a composition with a picture track
+// whose codec has a decoder, over a real input.
+TEST(Await, NoSessionWhereThePresetCannotServe) {
+  auto f = test::fixture("preset.mp4",
+                         "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -f lavfi -i sine=d=1 "
+                         "-c:v libx264 -preset ultrafast -c:a aac");
+  media::Asset asset = media::open(f);
+  auto video = asset.of(media::Type::video);
+  auto audio = asset.of(media::Type::audio);
+  ASSERT_EQ(video.size(), 1u);
+  ASSERT_EQ(audio.size(), 1u);
+  media::Time zero{0, 1, media::Time::valid};
+  auto compose = [&](const media::Track* picture, const media::Track* sound) {
+    media::Composition c{&asset, {}};
+    media::Error err;
+    if (picture) {
+      EXPECT_TRUE(c.insert(*c.add(media::Type::video), zero, asset.duration, *picture, zero, err));
+    }
+    if (sound) {
+      EXPECT_TRUE(c.insert(*c.add(media::Type::audio), zero, asset.duration, *sound, zero, err));
+    }
+    return c;
+  };
+  std::string out = test::dir() + "/preset-out.mp4";
+  EXPECT_NE(media::exportSession(compose(video[0], audio[0]), out), nullptr);
+  EXPECT_EQ(media::exportSession(compose(nullptr, audio[0]), out), nullptr);  // no picture track
+  media::Track undecodable = *video[0];
+  undecodable.decodable = false;
+  EXPECT_EQ(media::exportSession(compose(&undecodable, audio[0]), out), nullptr);
+  media::Asset bare = asset;
+  bare.input.reset();  // an asset made by hand
+  media::Composition c = compose(video[0], nullptr);
+  c.asset = &bare;
+  EXPECT_EQ(media::exportSession(c, out), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  // A range that is not a valid positive one is refused.
   media::Error err;
-  EXPECT_FALSE(c.insert(*p, {0, 1, media::Time::valid}, {}, flat, {0, 1, media::Time::valid}, err));
+  media::Composition d{&asset, {}};
+  EXPECT_FALSE(d.insert(*d.add(media::Type::video), zero, {}, *video[0], zero, err));
   EXPECT_FALSE(err.text.empty());
+  EXPECT_FALSE(
+      d.insert(*d.add(media::Type::video), zero, {0, 1, media::Time::valid}, *video[0], zero, err));
 }
 
 }  // namespace

@@ -87,9 +87,9 @@ std::vector<Real> reals() {
   // Ogg Vorbis copied into Matroska keeps the Ogg demuxer's estimated times
   // as its own stamps, wobbling by up to half a block.
   out.push_back({"alarm.mka", [] {
-                   return test::fixture("alarm.mka", "-i " + test::quote(std::string(theme) +
-                                                                   realFiles[0]) +
-                                                         " -c copy");
+                   return test::fixture(
+                       "alarm.mka",
+                       "-i " + test::quote(std::string(theme) + realFiles[0]) + " -c copy");
                  }});
   out.push_back({"clicks.opus", [] { return made("clicks.opus", 48000, "-c:a libopus"); }});
   out.push_back({"clicks.m4a", [] { return made("clicks.m4a", 44100, "-c:a aac"); }});
@@ -142,7 +142,8 @@ std::optional<long> lagAt(const std::vector<float>& x, const std::vector<float>&
   double top = -1e300;
   for (long lag = -maxLag; lag <= maxLag; lag++) {
     double c = 0;
-    for (long i = 0; i < window; i++) c += double(x[size_t(from + lag + i)]) * ref[size_t(from + i)];
+    for (long i = 0; i < window; i++)
+      c += double(x[size_t(from + lag + i)]) * ref[size_t(from + i)];
     if (c > top) {
       top = c;
       best = lag;
@@ -211,16 +212,16 @@ TEST_P(Joins, ReadToTheEnd) {
   const Joined& j = GetParam();
   std::string bytes;
   for (size_t i = 0; i < j.parts.size(); i++)
-    bytes += test::slurp(test::fixture(std::string(j.name) + ".part" + std::to_string(i) +
-                                           fs::path(j.name).extension().string(),
-                                       j.parts[i]));
+    bytes += test::slurp(test::fixture(
+        std::string(j.name) + ".part" + std::to_string(i) + fs::path(j.name).extension().string(),
+        j.parts[i]));
   std::string f = test::dir() + "/" + j.name;
   test::spit(f, bytes);
   auto w = extract(f, j.rate, j.name);
   ASSERT_EQ(w.run.status, 0) << w.run.err;
   std::vector<float> ours = test::left(w.samples);
-  std::vector<float> theirs = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -af aresample=" +
-                                              std::to_string(j.rate) + " -ac 1");
+  std::vector<float> theirs = test::decodeF32(
+      "-i " + test::quote(f) + " -map 0:a:0 -af aresample=" + std::to_string(j.rate) + " -ac 1");
   EXPECT_NEAR(double(ours.size()), double(theirs.size()), j.frame);
   EXPECT_GT(ours.size(), size_t(j.rate) * 9);
   auto early = lagAt(ours, theirs, j.rate, 64);
@@ -318,12 +319,13 @@ TEST(Timeline, RefusedPackets) {
   EXPECT_EQ(bad.run.status, 1);
   EXPECT_EQ(bad.run.err, "lecture interrompue : aucun son lisible dans la piste\n");
   EXPECT_EQ(bad.run.out.find("p=1\n"), std::string::npos);
-  auto x = test::tessivo({"proxy", test::fixture("most-refused.mkv",
-                                                 "-f lavfi -i testsrc2=s=320x240:r=25:d=10 -i " +
-                                                     test::quote(most) +
-                                                     " -map 0:v -map 1:a -c:v libx264 -preset "
-                                                     "ultrafast -c:a copy"),
-                          "0", test::dir() + "/most-refused.mp4"});
+  auto x = test::tessivo(
+      {"proxy",
+       test::fixture("most-refused.mkv", "-f lavfi -i testsrc2=s=320x240:r=25:d=10 -i " +
+                                             test::quote(most) +
+                                             " -map 0:v -map 1:a -c:v libx264 -preset "
+                                             "ultrafast -c:a copy"),
+       "0", test::dir() + "/most-refused.mp4"});
   EXPECT_EQ(x.status, 1);
   EXPECT_EQ(x.err, "copie impossible : aucun son lisible dans la piste\n");
 }

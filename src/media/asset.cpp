@@ -232,7 +232,8 @@ int64_t skipped(const AVPacket* pkt, const AVStream* st) {
   const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
   int rate = st->codecpar->sample_rate;
   if (!sd || size < 4 || rate <= 0) return 0;
-  uint32_t n = uint32_t(sd[0]) | uint32_t(sd[1]) << 8 | uint32_t(sd[2]) << 16 | uint32_t(sd[3]) << 24;
+  uint32_t n =
+      uint32_t(sd[0]) | uint32_t(sd[1]) << 8 | uint32_t(sd[2]) << 16 | uint32_t(sd[3]) << 24;
   return av_rescale(n, AV_TIME_BASE, rate);
 }
 
@@ -376,7 +377,8 @@ Asset open(const std::string& path) {
   in->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat file;
   if (in->fd < 0 || ::fstat(in->fd, &file) != 0 || !S_ISREG(file.st_mode)) return a;
-  in->path = ::access("/proc/self/fd", X_OK) == 0 ? "/proc/self/fd/" + std::to_string(in->fd) : path;
+  in->path =
+      ::access("/proc/self/fd", X_OK) == 0 ? "/proc/self/fd/" + std::to_string(in->fd) : path;
   Error err;
   ff::Format f = ff::openInput(in->path, false, err);
   if (!f) return a;

@@ -176,9 +176,8 @@ bool FFExport::openFile(Job& j) {
   std::string reason;
   j.file = OutputFile::open(out_, OutputFile::Mode::replace, why, reason);
   if (!j.file)
-    return fault({why == OutputFile::Refusal::notAFile
-                      ? "la sortie n'est pas un fichier ordinaire"
-                      : "écriture impossible (" + reason + ")"});
+    return fault({why == OutputFile::Refusal::notAFile ? "la sortie n'est pas un fichier ordinaire"
+                                                       : "écriture impossible (" + reason + ")"});
   // The muxer opens the file again by this name to move the index to the front.
   std::string url = j.file->url();
   j.out->url = av_strdup(url.c_str());
@@ -263,7 +262,7 @@ void FFExport::run() {
     // A file not put in place is removed with its owner.
     if (ok && !j.file->commit(why, reason))
       ok = fault({why == OutputFile::Refusal::notAFile ? "la sortie n'est pas un fichier ordinaire"
-                                                      : "écriture impossible (" + reason + ")"});
+                                                       : "écriture impossible (" + reason + ")"});
   }
   status_ = ok ? Status::completed : Status::failed;
   if (ok) progress_.store(1.0f);

@@ -105,9 +105,9 @@ struct Input {
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
-  int fd = -1;       // the file, open for the asset's life
-  std::string path;  // a name that opens it
-  bool probed = false;             // the stream information was read from the packets
+  int fd = -1;          // the file, open for the asset's life
+  std::string path;     // a name that opens it
+  bool probed = false;  // the stream information was read from the packets
   // The container stores each packet's time itself; elsewhere (Ogg, raw
   // streams) times are the demuxer's or a parser's estimates.
   bool stamped = false;

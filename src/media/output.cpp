@@ -122,7 +122,8 @@ bool OutputFile::commit(Refusal& why, std::string& reason) {
   if (::fstatat(dir_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
       !S_ISLNK(st.st_mode))
     return refuse(Refusal::notAFile, 0);
-  if (::renameat(dir_, hidden_.c_str(), dir_, base_.c_str()) != 0) return refuse(Refusal::io, errno);
+  if (::renameat(dir_, hidden_.c_str(), dir_, base_.c_str()) != 0)
+    return refuse(Refusal::io, errno);
   unwatch();
   return true;
 }

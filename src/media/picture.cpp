@@ -75,7 +75,8 @@ bool Picture::first(Input& in, Error& err) {
       step = decode(dec.get(), nullptr, fr.get(), refused, use);
       break;
     }
-    if (pkt->stream_index == st_->index) step = decode(dec.get(), pkt.get(), fr.get(), refused, use);
+    if (pkt->stream_index == st_->index)
+      step = decode(dec.get(), pkt.get(), fr.get(), refused, use);
     av_packet_unref(pkt.get());
   }
   if (step == Step::failed) fail(error("erreur de décodage", AVERROR(ENOMEM)));

@@ -56,7 +56,7 @@ class Picture {
   Frame frame_, scaled_;
   Packet pkt_;
   std::unique_ptr<Scaler> scaler_;
-  int w_ = 0, h_ = 0;       // output size
+  int w_ = 0, h_ = 0;  // output size
   int firstHeight_ = 0;
   int64_t frameTicks_ = 1;  // one frame in the time base, for the last one
   int64_t lastPts_ = none;

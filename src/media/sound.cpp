@@ -216,7 +216,8 @@ void Sound::frame(const AVFrame* fr) {
     }
     // The first sound goes where its stamp says, unless that is past any
     // believable place.
-    if (std::isfinite(t) && t * rate <= limit) at = place(std::round(t * rate), next_, n, jitter(rate));
+    if (std::isfinite(t) && t * rate <= limit)
+      at = place(std::round(t * rate), next_, n, jitter(rate));
     lost_ = false;
   } else {
     at = follow(t, n, limit);

@@ -121,7 +121,7 @@ class Sound {
   int64_t next_ = 0;  // next input sample expected, from the timeline's 0
   int64_t given_ = 0, origin_ = 0;
   bool started_ = false;
-  bool stamped_ = false;      // the container's stamps are its own, not estimates
+  bool stamped_ = false;     // the container's stamps are its own, not estimates
   double base_ = 0;          // added to stamps since they last started over
   int longest_ = 0;          // the longest frame so far, in input samples
   bool lost_ = false;        // a packet was refused since the last frame
