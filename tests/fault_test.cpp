@@ -533,3 +533,28 @@ TEST(Faults, FileSizeLimit) {
   }
   EXPECT_EQ(hostile::leftovers(), 0);
 }
+
+// Sound long before the only pictures: nothing waits in memory for them, and
+// the progress moves with the sound.
+TEST(Faults, SoundLongBeforeThePictures) {
+  auto in = test::fixture("late-pictures.mkv",
+                          "-f lavfi -i anoisesrc=d=123:c=pink:seed=5:r=48000 -itsoffset 120 "
+                          "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -map 0:a -map 1:v -c:a flac "
+                          "-c:v libx264 -preset ultrafast");
+  std::string out = test::dir() + "/late-pictures.mp4";
+  auto r = test::tessivo({"proxy", in, "0", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(hostile::frames(out), 75);
+  EXPECT_NEAR(hostile::seconds(out, "a:0"), 123, 0.1);
+  EXPECT_LT(r.peakKb, 200 * 1024);
+  // Before the pictures come (at 0.976 of the duration), the sound moves
+  // the progress: a line between the two, wherever the half seconds fell.
+  std::vector<double> lines;
+  for (size_t at = 0; (at = r.out.find("p=", at)) != std::string::npos; at += 2)
+    lines.push_back(std::atof(r.out.c_str() + at + 2));
+  if (lines.size() > 2) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](double f) {
+      return f > 0.05 && f < 0.97;
+    })) << r.out;
+  }
+}

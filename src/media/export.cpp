@@ -234,7 +234,9 @@ bool FFExport::write(Job& j) {
       ok = j.picture->feed(pkt.get());
       if (ok) advance(j.picture->time());
     } else if (pkt->stream_index == audio_ && j.sound) {
+      // Sound may run far ahead of the first picture: it counts too.
       ok = j.sound->feed(pkt.get());
+      if (ok) advance(double(j.sound->given()) / j.aac->form().rate);
     }
     av_packet_unref(pkt.get());
     if (error_) return false;
