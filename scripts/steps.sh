@@ -1,0 +1,17 @@
+# Sourced by the set-up scripts: one short line per step for whoever runs
+# them; each step's own output goes to a log, whose end is shown, with its
+# name, when the step fails.
+mkdir -p build
+log=${TESSIVO_LOG:-$PWD/build/setup.log}
+
+# step "what it does…" command args...
+step() {
+  local what=$1
+  shift
+  echo "$what"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "failed: ${what%…}; its output is in $log, which ends with:" >&2
+    tail -n 25 "$log" >&2
+    exit 1
+  fi
+}
