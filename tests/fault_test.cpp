@@ -425,23 +425,6 @@ TEST(Faults, TwoProxiesToOnePathEachLeaveAWholeFile) {
   EXPECT_EQ(hostile::leftovers(), 0);
 }
 
-TEST(Faults, HugeFirstTimeStamps) {
-  // 2^62 ns: sums of such times overflow unless they are kept apart. The
-  // file is read from its first stamp like any other.
-  auto in = test::fixture("far.mkv",
-                          "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -f lavfi -i sine=d=1 "
-                          "-c:v libx264 -preset ultrafast -c:a flac -output_ts_offset 4611686018");
-  auto p = test::tessivo({"probe", in});
-  ASSERT_EQ(p.status, 0) << p.err;
-  EXPECT_NE(p.out.find("\"duration\":1.0"), std::string::npos) << p.out;
-  auto e = test::tessivo({"extract", in, "0", "48000", test::dir() + "/far.wav"});
-  ASSERT_EQ(e.status, 0) << e.err;
-  EXPECT_EQ(fs::file_size(test::dir() + "/far.wav"), 44u + 48000 * 6);
-  auto x = test::tessivo({"proxy", in, "0", test::dir() + "/far.mp4"});
-  ASSERT_EQ(x.status, 0) << x.err;
-  EXPECT_EQ(hostile::frames(test::dir() + "/far.mp4"), 25);
-}
-
 // ---- Files in and out ---------------------------------------------------------
 
 // A pipe as input, with or without a writer: refused at once, never read.

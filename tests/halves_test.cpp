@@ -173,10 +173,10 @@ TEST(HalvesFaults, SameAsReadingAlone) {
   // Vorbis whose block switches make the Ogg demuxer's packet times wobble:
   // a real sound from Debian's sound-theme-freedesktop, and clicks.
   files.push_back("/usr/share/sounds/freedesktop/stereo/alarm-clock-elapsed.oga");
-  files.push_back(test::fixture(
-      "clicks-halves.ogg",
-      "-f lavfi -i \"aevalsrc='0.02*sin(2*PI*220*t)+0.8*exp(-200*mod(t\\,0.37))*"
-      "sin(2*PI*1500*t)':s=44100:d=6\" -ac 2 -c:a libvorbis"));
+  files.push_back(
+      test::fixture("clicks-halves.ogg",
+                    "-f lavfi -i \"aevalsrc='0.02*sin(2*PI*220*t)+0.8*exp(-200*mod(t\\,0.37))*"
+                    "sin(2*PI*1500*t)':s=44100:d=6\" -ac 2 -c:a libvorbis"));
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     auto alone = extract(f, 48000, never);

@@ -29,17 +29,10 @@ Wav extract(const std::string& in, int rate, const std::string& name) {
   return w;
 }
 
-int channels(const std::string& f) {
-  return std::atoi(test::shOut("ffprobe -v error -select_streams a:0 -show_entries "
-                               "stream=channels -of csv=p=0 " +
-                               test::quote(f))
-                       .c_str());
-}
-
-int sourceRate(const std::string& f) {
-  return std::atoi(test::shOut("ffprobe -v error -select_streams a:0 -show_entries "
-                               "stream=sample_rate -of csv=p=0 " +
-                               test::quote(f))
+// A field of ffprobe's view of the first audio track.
+int audioField(const std::string& f, const std::string& field) {
+  return std::atoi(test::shOut("ffprobe -v error -select_streams a:0 -show_entries stream=" +
+                               field + " -of csv=p=0 " + test::quote(f))
                        .c_str());
 }
 
@@ -107,10 +100,10 @@ class RealSound : public testing::TestWithParam<Real> {};
 TEST_P(RealSound, SampleForSampleAsFfmpegDecodes) {
   std::string f = GetParam().file();
   ASSERT_TRUE(fs::exists(f)) << f;
-  int rate = sourceRate(f);
+  int rate = audioField(f, "sample_rate");
   auto w = extract(f, rate, GetParam().name);
   ASSERT_EQ(w.run.status, 0) << w.run.err;
-  bool mono = channels(f) == 1;
+  bool mono = audioField(f, "channels") == 1;
   std::vector<float> ref =
       test::decodeF32("-i " + test::quote(f) + " -map 0:a:0" + (mono ? " -ac 1" : ""));
   size_t frames = mono ? ref.size() : ref.size() / 2;
@@ -129,28 +122,6 @@ INSTANTIATE_TEST_SUITE_P(Timeline, RealSound, testing::ValuesIn(reals()), [](con
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return n;
 });
-
-// Where a window of ref (from `from`, 8192 samples) lies in x, searched
-// within maxLag of the same place: x[from + lag + i] matches ref[from + i].
-std::optional<long> lagAt(const std::vector<float>& x, const std::vector<float>& ref, long from,
-                          long maxLag) {
-  const long window = 8192;
-  if (from - maxLag < 0 || from + maxLag + window > long(x.size()) ||
-      from + window > long(ref.size()))
-    return std::nullopt;
-  long best = 0;
-  double top = -1e300;
-  for (long lag = -maxLag; lag <= maxLag; lag++) {
-    double c = 0;
-    for (long i = 0; i < window; i++)
-      c += double(x[size_t(from + lag + i)]) * ref[size_t(from + i)];
-    if (c > top) {
-      top = c;
-      best = lag;
-    }
-  }
-  return best;
-}
 
 struct Joined {
   const char* name;
@@ -224,8 +195,8 @@ TEST_P(Joins, ReadToTheEnd) {
       "-i " + test::quote(f) + " -map 0:a:0 -af aresample=" + std::to_string(j.rate) + " -ac 1");
   EXPECT_NEAR(double(ours.size()), double(theirs.size()), j.frame);
   EXPECT_GT(ours.size(), size_t(j.rate) * 9);
-  auto early = lagAt(ours, theirs, j.rate, 64);
-  auto late = lagAt(ours, theirs, long(theirs.size()) - 2 * j.rate, 64);
+  auto early = test::offsetAt(ours, theirs, j.rate, 64);
+  auto late = test::offsetAt(ours, theirs, long(theirs.size()) - 2 * j.rate, 64);
   ASSERT_TRUE(early && late);
   EXPECT_EQ(*early, 0);
   EXPECT_LE(std::abs(*late), 32);
@@ -265,28 +236,39 @@ TEST(Timeline, RawStreamAcrossARateChange) {
   auto from = long(std::llround(at));
   std::vector<float> placed(size_t(from), 0.0f);
   placed.insert(placed.end(), second.begin(), second.end());
-  auto lag = lagAt(ours, placed, from + 4800, 16);
+  auto lag = test::offsetAt(ours, placed, from + 4800, 16);
   ASSERT_TRUE(lag);
   EXPECT_LE(std::abs(*lag), 1);
 }
 
-// Stamps that start 25 hours in: the report, the WAV and the progress all
-// count from the file's start.
+// Stamps that start 25 hours in, or at 2^62 ns (where sums of times overflow
+// unless they are kept apart): the report, the WAV, the progress and the
+// proxy all count from the file's start.
 TEST(Timeline, StampsFarFromZero) {
-  auto f = test::fixture("late-stamps.mkv",
-                         "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi -i sine=d=3:r=48000 "
-                         "-c:v libx264 -preset ultrafast -c:a flac -output_ts_offset 90000");
-  auto p = test::tessivo({"probe", f});
-  ASSERT_EQ(p.status, 0) << p.err;
-  EXPECT_NEAR(nlohmann::json::parse(p.out)["duration"].get<double>(), 3.0, 0.05);
-  auto w = extract(f, 48000, "late-stamps");
-  ASSERT_EQ(w.run.status, 0) << w.run.err;
-  EXPECT_NEAR(double(w.samples.size()) / 2, 3 * 48000, 1024);
-  // Progress rises through the run, not only at its end.
-  // A line a block (4096 samples), about 35.
-  size_t lines = std::count(w.run.out.begin(), w.run.out.end(), '\n');
-  EXPECT_GT(lines, 30u) << w.run.out;
-  EXPECT_NE(w.run.out.find("p=0.9"), std::string::npos) << w.run.out;
+  for (const char* offset : {"90000", "4611686018"}) {
+    SCOPED_TRACE(offset);
+    auto f = test::fixture(std::string("late-stamps-") + offset + ".mkv",
+                           "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi -i sine=d=3:r=48000 "
+                           "-c:v libx264 -preset ultrafast -c:a flac -output_ts_offset " +
+                               std::string(offset));
+    auto p = test::tessivo({"probe", f});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NEAR(nlohmann::json::parse(p.out)["duration"].get<double>(), 3.0, 0.05);
+    auto w = extract(f, 48000, std::string("late-stamps-") + offset);
+    ASSERT_EQ(w.run.status, 0) << w.run.err;
+    EXPECT_NEAR(double(w.samples.size()) / 2, 3 * 48000, 1024);
+    // A line a block (4096 samples), about 35, rising through the run.
+    size_t lines = std::count(w.run.out.begin(), w.run.out.end(), '\n');
+    EXPECT_GT(lines, 30u) << w.run.out;
+    EXPECT_NE(w.run.out.find("p=0.9"), std::string::npos) << w.run.out;
+    std::string proxy = test::dir() + "/late-stamps-" + offset + ".mp4";
+    auto x = test::tessivo({"proxy", f, "0", proxy});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(test::shOut("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                          "stream=nb_read_frames -of csv=p=0 " +
+                          test::quote(proxy)),
+              "75\n");
+  }
 }
 
 // A Vorbis track damaged at random (bytes of every packet overwritten): where

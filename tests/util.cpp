@@ -167,23 +167,29 @@ std::vector<float> left(const std::vector<int32_t>& stereo) {
   return out;
 }
 
-std::optional<long> offset(const std::vector<float>& x, const std::vector<float>& ref,
-                           long maxLag) {
-  long n = long(std::min(x.size(), ref.size())) - 2 * maxLag;
-  if (n < 1000) return std::nullopt;
-  long window = std::min(n, 8192L);
+std::optional<long> offsetAt(const std::vector<float>& x, const std::vector<float>& ref, long from,
+                             long maxLag, long window) {
+  if (from - maxLag < 0 || from + maxLag + window > long(x.size()) ||
+      from + window > long(ref.size()) || window < 1000)
+    return std::nullopt;
   long best = 0;
   double top = -1e300;
   for (long lag = -maxLag; lag <= maxLag; lag++) {
     double c = 0;
     for (long i = 0; i < window; i++)
-      c += double(x[size_t(maxLag + lag + i)]) * ref[size_t(maxLag + i)];
+      c += double(x[size_t(from + lag + i)]) * ref[size_t(from + i)];
     if (c > top) {
       top = c;
       best = lag;
     }
   }
   return best;
+}
+
+std::optional<long> offset(const std::vector<float>& x, const std::vector<float>& ref,
+                           long maxLag) {
+  long n = long(std::min(x.size(), ref.size())) - 2 * maxLag;
+  return offsetAt(x, ref, maxLag, maxLag, std::min(n, 8192L));
 }
 
 long covered(size_t size, long lag, size_t refSize) {

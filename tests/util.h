@@ -53,6 +53,12 @@ std::vector<float> left(const std::vector<int32_t>& stereo);
 std::optional<long> offset(const std::vector<float>& x, const std::vector<float>& ref,
                            long maxLag = 3000);
 
+// Where a window of ref (window samples from `from`) lies in x, searched
+// within maxLag of the same place: x[from + lag + i] matches ref[from + i].
+// None when either is too short for it.
+std::optional<long> offsetAt(const std::vector<float>& x, const std::vector<float>& ref, long from,
+                             long maxLag, long window = 8192);
+
 // How many samples of a reference of refSize samples a decode of size
 // samples placed at lag holds.
 long covered(size_t size, long lag, size_t refSize);
