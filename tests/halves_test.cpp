@@ -89,11 +89,10 @@ const std::string sound =
     "-filter_complex [0][1]amerge=inputs=2 ";
 
 const Case cases[] = {
-    {"aac.m4a", "-c:a aac -aac_pns 0", 48000, media::Split::joined},
-    {"aac-to44.m4a", "-c:a aac -aac_pns 0", 44100, media::Split::joined},
-    {"aac.aac", "-c:a aac -aac_pns 0 -f adts", 48000, media::Split::joined},
-    // Noise substitution: its generator runs from the first frame.
-    {"aac-pns.m4a", "-c:a aac -aac_pns 1", 48000, media::Split::refused},
+    // AAC's noise substitution draws from a generator that runs from the
+    // first frame, and may be used anywhere in a file: read alone.
+    {"aac.m4a", "-c:a aac -aac_pns 0", 48000, media::Split::none},
+    {"aac-pns.m4a", "-c:a aac -aac_pns 1", 48000, media::Split::none},
     {"mp3.mp3", "-ar 44100 -c:a libmp3lame -b:a 128k", 48000, media::Split::joined},
     {"mp3-noxing.mp3", "-ar 44100 -c:a libmp3lame -b:a 128k -write_xing 0", 48000,
      media::Split::joined},
@@ -185,9 +184,39 @@ TEST(HalvesFaults, SameAsReadingAlone) {
     EXPECT_EQ(halves.error, alone.error);
     EXPECT_EQ(halves.wav.size(), alone.wav.size());
     EXPECT_TRUE(halves.wav == alone.wav);
-    EXPECT_NE(halves.split, media::Split::none);
+    if (f.find(".m4a") == std::string::npos && f.find(".aac") == std::string::npos) {
+      EXPECT_NE(halves.split, media::Split::none);
+    }
     risesInSteps(halves.progress);
     std::printf("%s: %s\n", f.c_str(), halves.split == media::Split::joined ? "joined" : "refused");
+  }
+}
+
+// AAC encodes joined without re-encoding, in MPEG-4 by ffmpeg's concat
+// demuxer and as ADTS by copying, as long as the command would split them:
+// the second part's noise substitution draws from a generator whose state
+// the halves do not share.
+TEST(HalvesFaults, JoinedEncodes) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: never in halves";
+  std::string p1 = test::fixture(
+      "join1.m4a", "-f lavfi -i anoisesrc=d=15:c=pink:r=44100:seed=1 -ac 2 -c:a aac");
+  std::string p2 = test::fixture("join2.m4a", "-f lavfi -i sine=f=330:d=10:r=44100 -ac 2 -c:a aac");
+  test::spit(test::dir() + "/join.txt", "file '" + p1 + "'\nfile '" + p2 + "'\n");
+  std::string adts = test::dir() + "/join.aac";
+  test::spit(adts, test::slurp(test::fixture("join1.aac", "-i " + test::quote(p1) +
+                                                              " -c copy -f adts")) +
+                       test::slurp(test::fixture("join2.aac", "-i " + test::quote(p2) +
+                                                                  " -c copy -f adts")));
+  for (const std::string& f :
+       {test::fixture("join.m4a",
+                      "-f concat -safe 0 -i " + test::quote(test::dir() + "/join.txt") + " -c copy"),
+        adts}) {
+    SCOPED_TRACE(f);
+    auto alone = extract(f, 44100, never);
+    auto halves = extract(f, 44100, 20);
+    ASSERT_EQ(alone.result, tessivo::Pumped::done) << alone.error;
+    EXPECT_GT(alone.wav.size(), 44u + 24 * 44100 * 6);
+    EXPECT_TRUE(halves.wav == alone.wav);
   }
 }
 
@@ -195,7 +224,7 @@ TEST(HalvesFaults, SameAsReadingAlone) {
 // where each begins, are read alone.
 TEST(HalvesFaults, JoinedFilesAreReadAlone) {
   std::string a = test::fixture("ha.ogg", sound + "-ar 44100 -c:a libvorbis");
-  std::string b = test::fixture("hb.ogg", "-f lavfi -i sine=d=6:r=44100 -ac 2 -c:a libvorbis");
+  std::string b = test::fixture("hb.ogg", "-f lavfi -i sine=d=6:r=48000 -c:a libvorbis");
   std::string c = test::fixture("ha.flac", sound + "-sample_fmt s16 -c:a flac");
   std::string d = test::fixture("hb.flac", "-f lavfi -i sine=d=6:r=48000 -c:a flac");
   test::spit(test::dir() + "/chained.ogg", test::slurp(a) + test::slurp(b));

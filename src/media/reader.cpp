@@ -270,7 +270,9 @@ enum class Role { whole, first, second };
 // Codecs not listed are read from the start alone: MPEG layer I/II and AC-3
 // are among them, as their decoders carry a rounding residue or a dither
 // generator from the first frame on, and so never agree with one started
-// later.
+// later; and AAC, whose noise substitution draws from a generator that runs
+// from the first frame: two halves that agree where they meet part again at
+// the next noise band, which may come anywhere (joined encodes).
 int trustAfter(const AVCodecParameters* p) {
   switch (p->codec_id) {
     case AV_CODEC_ID_FLAC:
@@ -280,11 +282,6 @@ int trustAfter(const AVCodecParameters* p) {
       return 0;
     case AV_CODEC_ID_VORBIS:
       return 2;  // the overlap of the block before
-    case AV_CODEC_ID_AAC:
-      // The overlap of the frame before, in the low complexity profile; the
-      // others keep state across many frames. Noise substitution draws from
-      // a generator that runs from the start, so such files do not join.
-      return p->profile == FF_PROFILE_AAC_LOW || p->profile == FF_PROFILE_UNKNOWN ? 2 : -1;
     case AV_CODEC_ID_MP3:
       return 12;  // the bit reservoir reaches back up to 511 bytes
     default:
