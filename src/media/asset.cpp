@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -267,47 +268,120 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
-// Whether the file holds several streams laid end to end, whose stamps start
-// over where each begins: a chained Ogg file (its last page belongs to
-// another logical stream than its first) or FLAC files joined by copying (a
-// second stream marker follows the first; a chance match in the data only
-// costs a count). Looked at cheaply, without demuxing.
-bool joined(const AVFormatContext* f, const std::string& path) {
-  std::string_view name = f->iformat->name;
-  if (name != "ogg" && name != "flac") return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<uint8_t> buf(1 << 20);
-  bool found = false;
-  if (name == "ogg") {
-    uint8_t head[28];
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    off_t from = std::max<off_t>(0, size - 65536);
-    ssize_t tail = size > 0 ? ::pread(fd, buf.data(), size_t(size - from), from) : -1;
-    if (::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && tail >= 27 &&
-        std::memcmp(head, "OggS", 4) == 0) {
-      for (ssize_t i = tail - 27; i >= 0; i--)
-        if (std::memcmp(&buf[size_t(i)], "OggS", 4) == 0 && buf[size_t(i) + 4] == 0) {
-          found = le32(&buf[size_t(i) + 14]) != le32(head + 14);
-          break;
-        }
+// Where a stream stands at a place in its file: which logical stream (Ogg's
+// serial number, FLAC's blocking strategy) and how far into it (Ogg's granule
+// position, FLAC's frame or sample number).
+struct Mark {
+  uint64_t stream = 0, count = 0;
+};
+
+uint8_t crc8(const uint8_t* p, size_t n) {
+  uint8_t crc = 0;
+  for (size_t i = 0; i < n; i++) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; b++) crc = uint8_t(crc & 0x80 ? crc << 1 ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+// The first FLAC frame header in buf whose fields are valid and whose CRC-8
+// holds: its blocking strategy, and its frame or sample number.
+std::optional<Mark> flacMark(const uint8_t* buf, size_t n) {
+  for (size_t i = 0; i + 16 <= n; i++) {
+    const uint8_t* h = buf + i;
+    if (h[0] != 0xFF || (h[1] & 0xFE) != 0xF8) continue;
+    int size = h[2] >> 4, rate = h[2] & 15, chans = h[3] >> 4, bits = h[3] >> 1 & 7;
+    if (size == 0 || rate == 15 || chans > 10 || bits == 3 || (h[3] & 1)) continue;
+    // The number, coded as UTF-8 is, in up to 7 bytes.
+    size_t k = 4;
+    int more = 0;
+    uint64_t v = h[k];
+    if (v >= 0x80) {
+      if ((v & 0xE0) == 0xC0)
+        more = 1, v &= 0x1F;
+      else if ((v & 0xF0) == 0xE0)
+        more = 2, v &= 0x0F;
+      else if ((v & 0xF8) == 0xF0)
+        more = 3, v &= 0x07;
+      else if ((v & 0xFC) == 0xF8)
+        more = 4, v &= 0x03;
+      else if ((v & 0xFE) == 0xFC)
+        more = 5, v &= 0x01;
+      else if (v == 0xFE)
+        more = 6, v = 0;
+      else
+        continue;
     }
-  } else {
-    // The marker may straddle two reads: each read keeps the last 3 bytes.
-    off_t at = 4;
-    size_t kept = 0;
-    ssize_t got;
-    while (!found && (got = ::pread(fd, buf.data() + kept, buf.size() - kept, at)) > 0) {
-      size_t n = kept + size_t(got);
-      found = std::search(buf.begin(), buf.begin() + long(n), "fLaC", "fLaC" + 4) !=
-              buf.begin() + long(n);
-      at += got;
-      kept = std::min<size_t>(3, n);
-      std::memmove(buf.data(), buf.data() + n - kept, kept);
+    bool valid = true;
+    for (int m = 0; m < more; m++) {
+      uint8_t c = h[++k];
+      valid = valid && (c & 0xC0) == 0x80;
+      v = v << 6 | (c & 0x3F);
+    }
+    if (!valid) continue;
+    k++;
+    k += size == 6 ? 1 : size == 7 ? 2 : 0;
+    k += rate == 12 ? 1 : rate == 13 || rate == 14 ? 2 : 0;
+    if (crc8(h, k) != h[k]) continue;
+    return Mark{uint64_t(h[1] & 1), v};
+  }
+  return std::nullopt;
+}
+
+// Whether the file holds several streams laid end to end, whose stamps start
+// over where each begins: chained Ogg files, FLAC files joined by copying.
+// Looked at cheaply, without demuxing: at the start, at seven places between
+// and at the end, the stream must stay the same and its count must rise. A
+// chance match in the data only costs a count of the packets.
+bool joined(const AVFormatContext* f, int fd) {
+  std::string_view name = f->iformat->name;
+  bool ogg = name == "ogg";
+  if (!ogg && name != "flac") return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+  constexpr size_t window = 65536;
+  constexpr int places = 8;
+  std::vector<uint8_t> buf(window);
+  // Ogg streams that began at the start: their first pages come before any
+  // other page. Each stream's last count.
+  std::map<uint64_t, uint64_t> last;
+  off_t done = 0;  // windows of a small file overlap: each page is looked at once
+  for (int i = 0; i <= places; i++) {
+    off_t at = std::clamp<off_t>(st.st_size * i / places - off_t(window) / 2, 0,
+                                 std::max<off_t>(0, st.st_size - off_t(window)));
+    ssize_t got = ::pread(fd, buf.data(), window, at);
+    if (got <= 0) continue;
+    auto n = size_t(got);
+    size_t from = size_t(std::max<off_t>(0, done - at));
+    done = at + got;
+    if (i == 0 && ogg) {
+      for (size_t k = 0; k + 27 <= n; k++)
+        if (std::memcmp(&buf[k], "OggS", 4) == 0 && buf[k + 4] == 0 && (buf[k + 5] & 2))
+          last[le32(&buf[k + 14])] = 0;
+      continue;
+    }
+    // A second stream marker is a join whatever else is found.
+    if (!ogg && i > 0 &&
+        std::search(buf.begin(), buf.begin() + long(n), "fLaC", "fLaC" + 4) !=
+            buf.begin() + long(n))
+      return true;
+    // Every Ogg page of the window, in order; FLAC's first frame header.
+    std::vector<Mark> marks;
+    for (size_t k = from; ogg && k + 27 <= n; k++) {
+      uint64_t granule = le32(&buf[k + 6]) | uint64_t(le32(&buf[k + 10])) << 32;
+      if (std::memcmp(&buf[k], "OggS", 4) == 0 && buf[k + 4] == 0 && granule != ~uint64_t(0))
+        marks.push_back({le32(&buf[k + 14]), granule});
+    }
+    if (auto mark = ogg || from >= n ? std::nullopt : flacMark(buf.data() + from, n - from))
+      marks.push_back(*mark);
+    for (const Mark& mark : marks) {
+      auto seen = last.find(mark.stream);
+      if (ogg && seen == last.end()) return true;  // a stream that began later
+      if (seen != last.end() && mark.count < seen->second) return true;
+      last[mark.stream] = mark.count;
     }
   }
-  ::close(fd);
-  return found;
+  return false;
 }
 
 // Returns whether it had to read the packets.
@@ -384,7 +458,7 @@ Asset open(const std::string& path) {
   if (!f) return a;
   in->probed = needsProbe(f.get());
   in->stamped = ownStamps(f->iformat);
-  in->joined = joined(f.get(), in->path);
+  in->joined = joined(f.get(), in->fd);
   if (in->probed) avformat_find_stream_info(f.get(), nullptr);
   for (unsigned i = 0; i < f->nb_streams; i++) {
     AVStream* st = f->streams[i];
