@@ -271,6 +271,32 @@ TEST(Await, Outcomes) {
   EXPECT_TRUE(lines.starts_with("p=0.")) << lines;
 }
 
+// Every picture the decoder gives is kept, at its time, to the end of the
+// stream: the last picture of a stream with B-frames comes out of the
+// decoder's drain without a stamp, and follows the one before; the
+// container's duration may end before it.
+TEST(Proxy, EveryPictureToTheEnd) {
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"es.m2v", "-f lavfi -i testsrc2=s=320x240:r=25:d=4 -c:v mpeg2video -bf 2"},
+      {"xvid.avi", "-f lavfi -i testsrc2=s=320x240:r=25:d=4 -c:v mpeg4 -bf 2 -vtag XVID"},
+      {"short.vob",
+       "-f lavfi -i testsrc2=s=720x576:r=25:d=1.2 -f lavfi -i sine=d=1.2 "
+       "-target pal-dvd"},
+  };
+  for (const auto& [name, args] : sources) {
+    std::string in = test::fixture(name, args), out = test::dir() + "/every-" + name + ".mp4";
+    auto r = test::tessivo({"proxy", in, "mix", out});
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    auto count = [](const std::string& f) {
+      return std::atoi(test::shOut("ffprobe -v error -count_frames -select_streams v:0 "
+                                   "-show_entries stream=nb_read_frames -of csv=p=0 " +
+                                   test::quote(f))
+                           .c_str());
+    };
+    EXPECT_EQ(count(out), count(in)) << name;
+  }
+}
+
 // The preset serves only what it can: a composition with a picture track
 // whose codec has a decoder, over a real input.
 TEST(Await, NoSessionWhereThePresetCannotServe) {

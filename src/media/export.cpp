@@ -47,6 +47,10 @@ class FFExport : public Export {
         video_ = p.source->index;
         transform_ = p.transform;
         duration_ = seconds(p.duration);
+        // A range that covers the whole asset ends with the stream, not at
+        // the duration the container gave, which may be an estimate short
+        // of the last pictures.
+        end_ = duration_ < seconds(c.asset->duration) ? duration_ : NAN;
       } else if (p.type == Type::audio && audio_ < 0) {
         audio_ = p.source->index;
       }
@@ -90,6 +94,7 @@ class FFExport : public Export {
   std::shared_ptr<Input> input_;
   std::string out_;
   double start_ = 0, duration_ = 0;
+  double end_ = NAN;  // where pictures stop: NaN for the stream's end
   int video_ = -1, audio_ = -1;
   Transform transform_;
   std::atomic<float> progress_{0};
@@ -119,7 +124,7 @@ bool FFExport::openEncoders(Job& j) {
   if (audio_ >= 0) keep.push_back(audio_);
   j.in = ff::reopen(*input_, keep, err);
   if (!j.in) return fault(err);
-  j.picture = std::make_unique<ff::Picture>(start_, duration_, [this, &j](AVPacket* pkt) {
+  j.picture = std::make_unique<ff::Picture>(start_, end_, [this, &j](AVPacket* pkt) {
     return put(j, pkt, j.vout, j.picture->encoder()->time_base);
   });
   if (!j.picture->open(*input_, j.in.get(), j.in->streams[video_], err)) return fault(err);

@@ -108,13 +108,27 @@ bool Picture::feed(const AVPacket* pkt) {
 // composition covers the asset from 0 to its duration, and frame times are
 // kept as they are.
 std::optional<int64_t> Picture::place(const AVFrame* fr) const {
+  if (fr->width <= 0 || fr->height <= 0) return std::nullopt;
   int64_t ts = fr->best_effort_timestamp;
-  if (!sane(ts) || fr->width <= 0 || fr->height <= 0) return std::nullopt;
   AVRational tb = st_->time_base;
-  int64_t pts = ts - std::llround(start_ / av_q2d(tb));
+  int64_t pts;
+  if (sane(ts)) {
+    pts = ts - std::llround(start_ / av_q2d(tb));
+  } else if (lastPts_ != none) {
+    // A picture without a stamp (the last ones a decoder gives at its
+    // drain) follows the one before by that one's duration.
+    pts = lastPts_ + lastTicks_;
+  } else {
+    return std::nullopt;
+  }
   double t = double(pts) * av_q2d(tb);
   if (pts < 0 || (end_ > 0 && t >= end_)) return std::nullopt;
   return pts;
+}
+
+// A picture's duration in the stream's time base: its own, else one frame.
+int64_t Picture::ticks(const AVFrame* fr) const {
+  return fr->pkt_duration > 0 && sane(fr->pkt_duration) ? fr->pkt_duration : frameTicks_;
 }
 
 void Picture::frame(AVFrame* fr) {
@@ -125,6 +139,11 @@ void Picture::frame(AVFrame* fr) {
   double t = double(pts) * av_q2d(st_->time_base);
   if (!scale(fr)) return;
   lastPts_ = pts;
+  lastTicks_ = ticks(fr);
+  // The encoder gives packets out of order and without durations: each
+  // keeps its picture's, the last one's hold included.
+  held_[pts] = lastTicks_;
+  if (held_.size() > 1024) held_.erase(held_.begin());  // never asked for
   scaled_->pts = pts;
   if (!encode(scaled_.get())) return;
   pictures_++;
@@ -221,6 +240,10 @@ bool Picture::encode(const AVFrame* fr) {
     if (rc < 0) {
       fail(error("erreur d'encodage", rc));
       return false;
+    }
+    if (auto d = held_.find(pkt_->pts); d != held_.end()) {
+      pkt_->duration = d->second;
+      held_.erase(d);
     }
     if (pkt_->duration <= 0) pkt_->duration = frameTicks_;
     bool go = sink_(pkt_.get());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,7 @@ class Picture {
  private:
   void frame(AVFrame* fr);
   std::optional<int64_t> place(const AVFrame* fr) const;
+  int64_t ticks(const AVFrame* fr) const;
   bool first(Input& in, Error& err);
   bool setup(const AVFrame* fr);
   bool scale(const AVFrame* fr);
@@ -60,6 +62,8 @@ class Picture {
   int firstHeight_ = 0;
   int64_t frameTicks_ = 1;  // one frame in the time base, for the last one
   int64_t lastPts_ = none;
+  int64_t lastTicks_ = 1;
+  std::map<int64_t, int64_t> held_;  // durations of pictures sent, by time
   int64_t pictures_ = 0;
   double time_ = 0;
   bool done_ = false;
