@@ -274,26 +274,33 @@ TEST(Await, Outcomes) {
 // Every picture the decoder gives is kept, at its time, to the end of the
 // stream: the last picture of a stream with B-frames comes out of the
 // decoder's drain without a stamp, and follows the one before; the
-// container's duration may end before it.
+// container's duration may end before it; the last picture keeps its own
+// duration.
 TEST(Proxy, EveryPictureToTheEnd) {
-  const std::vector<std::pair<std::string, std::string>> sources = {
-      {"es.m2v", "-f lavfi -i testsrc2=s=320x240:r=25:d=4 -c:v mpeg2video -bf 2"},
-      {"xvid.avi", "-f lavfi -i testsrc2=s=320x240:r=25:d=4 -c:v mpeg4 -bf 2 -vtag XVID"},
-      {"short.vob",
-       "-f lavfi -i testsrc2=s=720x576:r=25:d=1.2 -f lavfi -i sine=d=1.2 "
-       "-target pal-dvd"},
+  struct Source {
+    std::string name, args;
+    double seconds;  // as made
   };
-  for (const auto& [name, args] : sources) {
-    std::string in = test::fixture(name, args), out = test::dir() + "/every-" + name + ".mp4";
+  const std::vector<Source> sources = {
+      {"es.m2v", "-f lavfi -i testsrc2=s=320x240:r=25:d=4 -c:v mpeg2video -bf 2", 4.0},
+      {"xvid.avi", "-f lavfi -i testsrc2=s=320x240:r=25:d=4 -c:v mpeg4 -bf 2 -vtag XVID", 4.0},
+      {"short.vob",
+       "-f lavfi -i testsrc2=s=720x576:r=25:d=1.2 -f lavfi -i sine=d=1.2 -target pal-dvd", 1.2},
+      // An animation whose last picture is held for 3 s.
+      {"held.gif", "-f lavfi -i testsrc2=s=320x240:r=2:d=3 -final_delay 300", 5.5},
+  };
+  for (const Source& s : sources) {
+    std::string in = test::fixture(s.name, s.args), out = test::dir() + "/every-" + s.name + ".mp4";
     auto r = test::tessivo({"proxy", in, "mix", out});
-    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
-    auto count = [](const std::string& f) {
-      return std::atoi(test::shOut("ffprobe -v error -count_frames -select_streams v:0 "
-                                   "-show_entries stream=nb_read_frames -of csv=p=0 " +
-                                   test::quote(f))
+    ASSERT_EQ(r.status, 0) << s.name << ": " << r.err;
+    auto probe = [](const std::string& f, const std::string& what) {
+      return std::atof(test::shOut("ffprobe -v error -count_frames -select_streams v:0 "
+                                   "-show_entries stream=" +
+                                   what + " -of csv=p=0 " + test::quote(f))
                            .c_str());
     };
-    EXPECT_EQ(count(out), count(in)) << name;
+    EXPECT_EQ(probe(out, "nb_read_frames"), probe(in, "nb_read_frames")) << s.name;
+    EXPECT_NEAR(probe(out, "duration"), s.seconds, 0.02) << s.name;
   }
 }
 

@@ -41,7 +41,8 @@ bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
   frame_.reset(av_frame_alloc());
   scaled_.reset(av_frame_alloc());
   pkt_.reset(av_packet_alloc());
-  if (!frame_ || !scaled_ || !pkt_) {
+  pending_.reset(av_packet_alloc());
+  if (!frame_ || !scaled_ || !pkt_ || !pending_) {
     err = error("mémoire insuffisante", AVERROR(ENOMEM));
     return false;
   }
@@ -236,7 +237,8 @@ bool Picture::encode(const AVFrame* fr) {
   }
   while (true) {
     rc = avcodec_receive_packet(enc_.get(), pkt_.get());
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+    if (rc == AVERROR(EAGAIN)) return true;
+    if (rc == AVERROR_EOF) break;
     if (rc < 0) {
       fail(error("erreur d'encodage", rc));
       return false;
@@ -246,13 +248,27 @@ bool Picture::encode(const AVFrame* fr) {
       held_.erase(d);
     }
     if (pkt_->duration <= 0) pkt_->duration = frameTicks_;
-    bool go = sink_(pkt_.get());
-    av_packet_unref(pkt_.get());
-    if (!go) {
-      done_ = true;
-      return false;
-    }
+    shownEnd_ = std::max(shownEnd_, pkt_->pts + pkt_->duration);
+    if (shift_ == none) shift_ = pkt_->pts - pkt_->dts;
+    // Each packet goes on once the next is out, so that the last can be
+    // told apart.
+    if (pending_->data && !put(pending_.get())) return false;
+    av_packet_unref(pending_.get());
+    av_packet_move_ref(pending_.get(), pkt_.get());
   }
+  // The track ends where the last packet in decode order does, counted from
+  // the first packet's decode time: it lasts until the last picture shown
+  // has had its own duration (a still held at the end).
+  if (!pending_->data) return true;
+  pending_->duration = std::max(pending_->duration, shownEnd_ - shift_ - pending_->dts);
+  return put(pending_.get());
+}
+
+bool Picture::put(AVPacket* pkt) {
+  bool go = sink_(pkt);
+  av_packet_unref(pkt);
+  if (!go) done_ = true;
+  return go;
 }
 
 }  // namespace media::ff

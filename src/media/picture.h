@@ -48,6 +48,7 @@ class Picture {
   bool setup(const AVFrame* fr);
   bool scale(const AVFrame* fr);
   bool encode(const AVFrame* fr);
+  bool put(AVPacket* pkt);
   void fail(Error e);
 
   double start_, end_;
@@ -56,7 +57,7 @@ class Picture {
   AVStream* st_ = nullptr;
   Codec dec_, enc_;
   Frame frame_, scaled_;
-  Packet pkt_;
+  Packet pkt_, pending_;
   std::unique_ptr<Scaler> scaler_;
   int w_ = 0, h_ = 0;  // output size
   int firstHeight_ = 0;
@@ -64,6 +65,8 @@ class Picture {
   int64_t lastPts_ = none;
   int64_t lastTicks_ = 1;
   std::map<int64_t, int64_t> held_;  // durations of pictures sent, by time
+  int64_t shownEnd_ = 0;             // where the last picture shown ends
+  int64_t shift_ = none;             // the first packet's presentation less its decode time
   int64_t pictures_ = 0;
   double time_ = 0;
   bool done_ = false;
