@@ -226,18 +226,6 @@ using ff::none;
 using ff::sane;
 constexpr AVRational micro{1, AV_TIME_BASE};  // AV_TIME_BASE_Q is C only
 
-// Priming the packet carries, which its decoder drops: the sound starts
-// after it.
-int64_t skipped(const AVPacket* pkt, const AVStream* st) {
-  size_t size = 0;
-  const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
-  int rate = st->codecpar->sample_rate;
-  if (!sd || size < 4 || rate <= 0) return 0;
-  uint32_t n =
-      uint32_t(sd[0]) | uint32_t(sd[1]) << 8 | uint32_t(sd[2]) << 16 | uint32_t(sd[3]) << 24;
-  return av_rescale(n, AV_TIME_BASE, rate);
-}
-
 // Start and end in microseconds, counted from the packets themselves. Where
 // the stamps are estimates that may start over (chains, joined files), the
 // sound is laid end to end from the first packet: its end is the longest
@@ -253,7 +241,8 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
     if (sane(t) && sane(pkt->duration) && (stamped || sum == none)) {
       int64_t s = av_rescale_q(t, st->time_base, micro);
       int64_t e = av_rescale_q(t + pkt->duration, st->time_base, micro);
-      if (sum == none) s += skipped(pkt.get(), st);
+      int rate = st->codecpar->sample_rate;
+      if (sum == none && rate > 0) s += av_rescale(ff::primed(pkt.get()), AV_TIME_BASE, rate);
       start = start == none ? s : std::min(start, s);
       end = end == none ? e : std::max(end, e);
       sum = e;
@@ -265,8 +254,6 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
     av_packet_unref(pkt.get());
   }
 }
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 // Where a stream stands at a place in its file: which logical stream (Ogg's
 // serial number, FLAC's blocking strategy) and how far into it (Ogg's granule
@@ -357,20 +344,21 @@ bool joined(const AVFormatContext* f, int fd) {
     if (i == 0 && ogg) {
       for (size_t k = 0; k + 27 <= n; k++)
         if (std::memcmp(&buf[k], "OggS", 4) == 0 && buf[k + 4] == 0 && (buf[k + 5] & 2))
-          last[le32(&buf[k + 14])] = 0;
+          last[AV_RL32(&buf[k + 14])] = 0;
       continue;
     }
-    // A second stream marker is a join whatever else is found.
+    // A second stream marker is a join whatever else is found (the file's
+    // own, at its very start, is not).
+    auto past = buf.begin() + (at == 0 ? 4 : 0);
     if (!ogg && i > 0 &&
-        std::search(buf.begin(), buf.begin() + long(n), "fLaC", "fLaC" + 4) !=
-            buf.begin() + long(n))
+        std::search(past, buf.begin() + long(n), "fLaC", "fLaC" + 4) != buf.begin() + long(n))
       return true;
     // Every Ogg page of the window, in order; FLAC's first frame header.
     std::vector<Mark> marks;
     for (size_t k = from; ogg && k + 27 <= n; k++) {
-      uint64_t granule = le32(&buf[k + 6]) | uint64_t(le32(&buf[k + 10])) << 32;
+      uint64_t granule = AV_RL32(&buf[k + 6]) | uint64_t(AV_RL32(&buf[k + 10])) << 32;
       if (std::memcmp(&buf[k], "OggS", 4) == 0 && buf[k + 4] == 0 && granule != ~uint64_t(0))
-        marks.push_back({le32(&buf[k + 14]), granule});
+        marks.push_back({AV_RL32(&buf[k + 14]), granule});
     }
     if (auto mark = ogg || from >= n ? std::nullopt : flacMark(buf.data() + from, n - from))
       marks.push_back(*mark);

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/intreadwrite.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -63,6 +64,14 @@ Error error(const std::string& what, int code);
 // Times from a file are believed only while sums of them cannot overflow.
 constexpr int64_t none = AV_NOPTS_VALUE;
 inline bool sane(int64_t v) { return v != none && v > -(int64_t(1) << 60) && v < int64_t(1) << 60; }
+
+// The samples of priming a packet carries, which its decoder drops: the
+// packet's sound starts after them.
+inline uint32_t primed(const AVPacket* pkt) {
+  size_t size = 0;
+  const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  return sd && size >= 4 ? AV_RL32(sd) : 0;
+}
 
 // Sample rates that sound is taken at, in and out.
 inline bool rateInRange(int r) { return r >= minRate && r <= maxRate; }

@@ -105,9 +105,9 @@ bool Picture::feed(const AVPacket* pkt) {
   return !done_;
 }
 
-// Where a picture goes in the proxy, or none when it is left out: the
-// composition covers the asset from 0 to its duration, and frame times are
-// kept as they are.
+// Where a picture goes in the proxy, or none when it is left out: before
+// the timeline's 0, or past the end of a range shorter than the asset. Frame
+// times are kept as they are.
 std::optional<int64_t> Picture::place(const AVFrame* fr) const {
   if (fr->width <= 0 || fr->height <= 0) return std::nullopt;
   int64_t ts = fr->best_effort_timestamp;

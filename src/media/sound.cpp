@@ -9,14 +9,6 @@ extern "C" {
 
 namespace media::ff {
 
-namespace {
-
-// Where the first frame goes, or a frame after a true discontinuity. pos is
-// its first sample counted from the timeline's 0 and next the sample
-// expected, both at the frame's rate; slack is how far a stamp may stray
-// without meaning anything.
-}  // namespace
-
 struct Placement {
   int64_t silence = 0;  // samples of silence to give before the frame
   int skip = 0;         // samples to drop from its start
@@ -25,6 +17,10 @@ struct Placement {
 
 namespace {
 
+// Where the first frame goes, or a frame after a true discontinuity. pos is
+// its first sample counted from the timeline's 0 and next the sample
+// expected, both at the frame's rate; slack is how far a stamp may stray
+// without meaning anything.
 Placement place(double pos, int64_t next, int n, double slack) {
   Placement p;
   if (!std::isfinite(pos)) return p;
@@ -133,13 +129,7 @@ double Sound::contentStart(const AVPacket* pkt) const {
   if (!sane(ts)) return NAN;
   double t = double(ts) * av_q2d(tb_) - start_;
   // Priming the file marks is not sound: it starts after it.
-  size_t size = 0;
-  const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
-  if (sd && size >= 4 && dec_->sample_rate > 0) {
-    uint32_t skip =
-        uint32_t(sd[0]) | uint32_t(sd[1]) << 8 | uint32_t(sd[2]) << 16 | uint32_t(sd[3]) << 24;
-    t += double(skip) / dec_->sample_rate;
-  }
+  if (dec_->sample_rate > 0) t += double(primed(pkt)) / dec_->sample_rate;
   return t;
 }
 
