@@ -427,6 +427,43 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
   return read;
 }
 
+// A video track whose size the stream information left unknown (a capture
+// cut before its first key frame): its packets are decoded until a picture
+// comes out, within the first 256 MiB of the file.
+constexpr int64_t sizeReach = int64_t(256) << 20;
+
+std::optional<Size> firstPictureSize(Input& in, int index) {
+  Error err;
+  ff::Format f = ff::reopen(in, {index}, err);
+  if (!f) return std::nullopt;
+  ff::Codec dec = ff::openDecoder(in, index, in.timeBases[size_t(index)], err, 1);
+  ff::Packet pkt(av_packet_alloc());
+  ff::Frame fr(av_frame_alloc());
+  if (!dec || !pkt || !fr) return std::nullopt;
+  std::optional<Size> size;
+  int64_t refused = 0;
+  auto use = [&](AVFrame* picture) {
+    if (picture->width <= 0 || picture->height <= 0) return true;
+    AVRational sar = av_guess_sample_aspect_ratio(f.get(), f->streams[index], picture);
+    size = Size{picture->width * (sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0),
+                double(picture->height)};
+    return false;
+  };
+  while (!size) {
+    if (f->pb && avio_tell(f->pb) > sizeReach) return std::nullopt;
+    int rc = av_read_frame(f.get(), pkt.get());
+    if (rc < 0) {
+      ff::decode(dec.get(), nullptr, fr.get(), refused, use);
+      break;
+    }
+    ff::Step step = ff::Step::more;
+    if (pkt->stream_index == index) step = ff::decode(dec.get(), pkt.get(), fr.get(), refused, use);
+    av_packet_unref(pkt.get());
+    if (step == ff::Step::failed) break;
+  }
+  return size;
+}
+
 }  // namespace
 
 Asset open(const std::string& path) {
@@ -476,6 +513,9 @@ Asset open(const std::string& path) {
     in->timeBases.push_back(f->streams[i]->time_base);
   }
   if (!timing(f.get(), a, *in)) in->spare = std::move(f);
+  for (Track& t : a.tracks)
+    if (t.type == Type::video && t.decodable && (t.size.w <= 0 || t.size.h <= 0))
+      if (auto s = firstPictureSize(*in, t.index)) t.size = *s;
   a.input = std::move(in);
   return a;
 }

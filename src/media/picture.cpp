@@ -1,6 +1,10 @@
 #include "media/picture.h"
 
+#include <cstring>
+
+#include "media/fields.h"
 #include "media/scale.h"
+#include "media/tone.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -46,6 +50,7 @@ bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
     err = error("mémoire insuffisante", AVERROR(ENOMEM));
     return false;
   }
+  fields_ = std::make_unique<Fields>(st, [this](AVFrame* fr) { return show(fr); });
   return first(in, err);
 }
 
@@ -101,7 +106,10 @@ bool Picture::feed(const AVPacket* pkt) {
     return !done_;
   });
   if (step == Step::failed) fail(error("erreur de décodage", AVERROR(ENOMEM)));
-  if (!pkt && enc_ && !done_) encode(nullptr);
+  if (!pkt && enc_ && !done_) {
+    if (!fields_->drain() && !done_) fail({"désentrelacement impossible"});
+    if (!done_) encode(nullptr);
+  }
   return !done_;
 }
 
@@ -136,19 +144,23 @@ void Picture::frame(AVFrame* fr) {
   auto at = place(fr);
   // A time that does not move on is dropped.
   if (!at || (lastPts_ != none && *at <= lastPts_)) return;
-  int64_t pts = *at;
-  double t = double(pts) * av_q2d(st_->time_base);
-  if (!scale(fr)) return;
-  lastPts_ = pts;
+  lastPts_ = *at;
   lastTicks_ = ticks(fr);
   // The encoder gives packets out of order and without durations: each
   // keeps its picture's, the last one's hold included.
-  held_[pts] = lastTicks_;
+  held_[lastPts_] = lastTicks_;
   if (held_.size() > 1024) held_.erase(held_.begin());  // never asked for
-  scaled_->pts = pts;
-  if (!encode(scaled_.get())) return;
+  fr->pts = lastPts_;
+  if (!fields_->put(fr) && !done_) fail({"désentrelacement impossible"});
+}
+
+bool Picture::show(AVFrame* fr) {
+  if (!scale(fr)) return false;
+  scaled_->pts = fr->pts;
+  if (!encode(scaled_.get())) return false;
   pictures_++;
-  time_ = t;
+  time_ = double(fr->pts) * av_q2d(st_->time_base);
+  return true;
 }
 
 bool Picture::setup(const AVFrame* fr) {
@@ -180,6 +192,13 @@ bool Picture::setup(const AVFrame* fr) {
   e->color_range = !rgb(fr->format) && fullRange(fr) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
   if (rgb(fr->format)) {
     e->colorspace = AVCOL_SPC_SMPTE170M;
+  } else if (hdr(fr)) {
+    // HDR is written as SDR, which any screen and player shows as meant.
+    e->color_range = AVCOL_RANGE_MPEG;
+    e->colorspace = AVCOL_SPC_BT709;
+    e->color_primaries = AVCOL_PRI_BT709;
+    e->color_trc = AVCOL_TRC_BT709;
+    e->chroma_sample_location = fr->chroma_location;
   } else {
     e->colorspace = fr->colorspace;
     e->color_primaries = fr->color_primaries;
@@ -198,6 +217,7 @@ bool Picture::setup(const AVFrame* fr) {
     return false;
   }
   scaler_ = std::make_unique<Scaler>(w_, h_, e->color_range, e->colorspace);
+  scaler_->setPeak(streamPeak(st_));
   scaled_->format = AV_PIX_FMT_YUV420P;
   scaled_->width = w_;
   scaled_->height = h_;
@@ -217,7 +237,7 @@ bool Picture::scale(const AVFrame* fr) {
     fail(error("mémoire insuffisante", rc));
     return false;
   }
-  if (!scaler_->run(fr, scaled_.get())) {
+  if (!(boxed(fr) ? inset(fr) : scaler_->run(fr, scaled_.get()))) {
     fail({"mise à l'échelle impossible"});
     return false;
   }
@@ -226,6 +246,46 @@ bool Picture::scale(const AVFrame* fr) {
   scaled_->color_primaries = enc_->color_primaries;
   scaled_->color_trc = enc_->color_trc;
   scaled_->colorspace = enc_->colorspace;
+  return true;
+}
+
+// Whether a picture's shape differs from the proxy's (a broadcast going
+// from 16:9 to 4:3): it is then fitted inside with bars, never stretched.
+bool Picture::boxed(const AVFrame* fr) {
+  AVRational sar = av_guess_sample_aspect_ratio(fmt_, st_, const_cast<AVFrame*>(fr));
+  double dw = fr->width * (sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0);
+  double s = std::min(w_ / dw, double(h_) / fr->height);
+  innerW_ = std::clamp(int(dw * s + 0.5) & ~1, 2, w_);
+  innerH_ = std::clamp(int(fr->height * s + 0.5) & ~1, 2, h_);
+  return std::abs(innerW_ - w_) > 2 || std::abs(innerH_ - h_) > 2;
+}
+
+bool Picture::inset(const AVFrame* fr) {
+  if (!inner_ || inner_->width != innerW_ || inner_->height != innerH_) {
+    inner_.reset(av_frame_alloc());
+    if (!inner_) return false;
+    inner_->format = AV_PIX_FMT_YUV420P;
+    inner_->width = innerW_;
+    inner_->height = innerH_;
+    if (av_frame_get_buffer(inner_.get(), 0) < 0) return false;
+    innerScaler_ = std::make_unique<Scaler>(innerW_, innerH_, enc_->color_range, enc_->colorspace);
+    innerScaler_->setPeak(streamPeak(st_));
+  }
+  if (!innerScaler_->run(fr, inner_.get())) return false;
+  AVFrame* d = scaled_.get();
+  int black = enc_->color_range == AVCOL_RANGE_JPEG ? 0 : 16;
+  for (int p = 0; p < 3; p++) {
+    int h = p ? h_ / 2 : h_;
+    int w = p ? w_ / 2 : w_;
+    for (int y = 0; y < h; y++) memset(d->data[p] + ptrdiff_t(y) * d->linesize[p], p ? 128 : black, size_t(w));
+  }
+  int x0 = (w_ - innerW_) / 4 * 2, y0 = (h_ - innerH_) / 4 * 2;
+  for (int p = 0; p < 3; p++) {
+    int sh = p ? 1 : 0;
+    for (int y = 0; y < innerH_ >> sh; y++)
+      memcpy(d->data[p] + ptrdiff_t((y0 >> sh) + y) * d->linesize[p] + (x0 >> sh),
+             inner_->data[p] + ptrdiff_t(y) * inner_->linesize[p], size_t(innerW_ >> sh));
+  }
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 namespace media::ff {
 
+class Fields;
 class Scaler;
 
 class Picture {
@@ -42,11 +43,14 @@ class Picture {
 
  private:
   void frame(AVFrame* fr);
+  bool show(AVFrame* fr);
   std::optional<int64_t> place(const AVFrame* fr) const;
   int64_t ticks(const AVFrame* fr) const;
   bool first(Input& in, Error& err);
   bool setup(const AVFrame* fr);
   bool scale(const AVFrame* fr);
+  bool boxed(const AVFrame* fr);
+  bool inset(const AVFrame* fr);
   bool encode(const AVFrame* fr);
   bool put(AVPacket* pkt);
   void fail(Error e);
@@ -58,7 +62,11 @@ class Picture {
   Codec dec_, enc_;
   Frame frame_, scaled_;
   Packet pkt_, pending_;
+  std::unique_ptr<Fields> fields_;
   std::unique_ptr<Scaler> scaler_;
+  std::unique_ptr<Scaler> innerScaler_;  // for pictures of another shape
+  Frame inner_;
+  int innerW_ = 0, innerH_ = 0;
   int w_ = 0, h_ = 0;  // output size
   int firstHeight_ = 0;
   int64_t frameTicks_ = 1;  // one frame in the time base, for the last one

@@ -1,5 +1,7 @@
 #include "media/scale.h"
 
+#include "media/tone.h"
+
 #include <cstdint>
 
 extern "C" {
@@ -14,8 +16,8 @@ namespace {
 // zimg wants planes and strides on 32-byte boundaries.
 constexpr uintptr_t zimgAlign = 32;
 
-// A planar YUV layout zimg reads as it is: three planes, one sample per
-// step, 8 to 16 bits, native byte order.
+}  // namespace
+
 bool planarYuv(int format, int& depth, int& sw, int& sh) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(format));
   if (!d || d->nb_components < 3) return false;
@@ -35,6 +37,8 @@ bool planarYuv(int format, int& depth, int& sw, int& sh) {
   sh = d->log2_chroma_h;
   return sw <= 2 && sh <= 2;
 }
+
+namespace {
 
 // Matrices zimg can convert between; any other (or none) is left as it is.
 zimg_matrix_coefficients_e matrix(int space) {
@@ -161,6 +165,30 @@ bool Scaler::build(const AVFrame* src, bool zimg) {
 }
 
 bool Scaler::run(const AVFrame* src, AVFrame* dst) {
+  int depth = 0, sw = 0, sh = 0;
+  if (hdr(src) && planarYuv(src->format, depth, sw, sh)) {
+    if (!tone_) tone_ = std::make_unique<Tone>(w_, h_);
+    double peak = peakOf(src, peak_);
+    if (!aligned(src)) {
+      if (!copy_) copy_.reset(av_frame_alloc());
+      if (!copy_) return false;
+      if (copy_->width != src->width || copy_->height != src->height ||
+          copy_->format != src->format) {
+        av_frame_unref(copy_.get());
+        copy_->width = src->width;
+        copy_->height = src->height;
+        copy_->format = src->format;
+        if (av_frame_get_buffer(copy_.get(), int(zimgAlign)) < 0) return false;
+      }
+      if (av_frame_copy(copy_.get(), src) < 0) return false;
+      copy_->color_range = src->color_range;
+      copy_->color_trc = src->color_trc;
+      copy_->color_primaries = src->color_primaries;
+      copy_->colorspace = src->colorspace;
+      src = copy_.get();
+    }
+    return tone_->run(src, dst, peak);
+  }
   if ((!graph_ && !sws_) || src->width != srcW_ || src->height != srcH_ || src->format != srcFmt_ ||
       int(fullRange(src)) != srcRange_ || src->colorspace != srcSpace_) {
     if (!build(src, true)) return false;

@@ -10,6 +10,8 @@ struct zimg_filter_graph;
 
 namespace media::ff {
 
+class Tone;
+
 class Scaler {
  public:
   // The output's size, range and matrix (unspecified: the source's).
@@ -20,9 +22,12 @@ class Scaler {
   Scaler& operator=(const Scaler&) = delete;
 
   // Scales src into dst (YUV 4:2:0, 8 bits, buffers allocated): zimg for
-  // planar YUV, swscale for anything else. The way is chosen again whenever
-  // the source changes size or form.
+  // planar YUV, swscale for anything else; HDR is brought to SDR on the way.
+  // The way is chosen again whenever the source changes size or form.
   bool run(const AVFrame* src, AVFrame* dst);
+  // The brightest light of the stream in cd/m², for HDR pictures that do not
+  // say their own.
+  void setPeak(double nits) { peak_ = nits; }
 
  private:
   struct GraphFree {
@@ -38,9 +43,15 @@ class Scaler {
   std::unique_ptr<zimg_filter_graph, GraphFree> graph_;
   std::vector<unsigned char> tmp_;
   Sws sws_;
+  std::unique_ptr<Tone> tone_;
+  Frame copy_;  // an HDR picture moved onto the boundaries zimg needs
+  double peak_ = 0;
 };
 
 bool fullRange(const AVFrame* fr);
+// A planar YUV layout zimg reads as it is: three planes, one sample per
+// step, 8 to 16 bits, native byte order; with its bit depth and subsampling.
+bool planarYuv(int format, int& depth, int& sw, int& sh);
 bool rgb(int format);
 
 }  // namespace media::ff

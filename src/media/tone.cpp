@@ -1,0 +1,275 @@
+#include "media/tone.h"
+
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/mastering_display_metadata.h>
+}
+#include <zimg.h>
+
+#include "media/scale.h"
+
+namespace media::ff {
+
+namespace {
+
+// Broadcast practice puts HDR's reference white (and SDR white converted
+// into HDR) at 203 cd/m²: linear light is counted in it.
+constexpr double referenceWhite = 203;
+// What a PQ stream that states no peak is taken to reach, and the display
+// HLG is shown on.
+constexpr double defaultPeak = 1000;
+// Light below this share of white is left as it is: SDR content comes back
+// as itself but for its brightest tenth or so, which makes room for the
+// highlights above white.
+constexpr double knee = 0.8;
+constexpr uintptr_t align = 32;
+
+zimg_matrix_coefficients_e matrixOf(int space) {
+  switch (space) {
+    case AVCOL_SPC_BT2020_CL:
+      return ZIMG_MATRIX_BT2020_CL;
+    case AVCOL_SPC_BT709:
+      return ZIMG_MATRIX_BT709;
+    case AVCOL_SPC_SMPTE170M:
+    case AVCOL_SPC_BT470BG:
+      return ZIMG_MATRIX_ST170_M;
+    default:
+      return ZIMG_MATRIX_BT2020_NCL;  // what HDR is made in
+  }
+}
+
+zimg_color_primaries_e primariesOf(int prim) {
+  switch (prim) {
+    case AVCOL_PRI_BT709:
+      return ZIMG_PRIMARIES_BT709;
+    case AVCOL_PRI_SMPTE432:
+      return ZIMG_PRIMARIES_ST432_1;
+    case AVCOL_PRI_SMPTE431:
+      return ZIMG_PRIMARIES_ST431_2;
+    default:
+      return ZIMG_PRIMARIES_BT2020;
+  }
+}
+
+double framePeak(const AVFrame* fr) {
+  if (const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)) {
+    auto* cll = reinterpret_cast<const AVContentLightMetadata*>(sd->data);
+    if (cll->MaxCLL > 0) return cll->MaxCLL;
+  }
+  if (const AVFrameSideData* sd =
+          av_frame_get_side_data(fr, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
+    auto* md = reinterpret_cast<const AVMasteringDisplayMetadata*>(sd->data);
+    if (md->has_luminance && md->max_luminance.den > 0 && md->max_luminance.num > 0)
+      return av_q2d(md->max_luminance);
+  }
+  return 0;
+}
+
+void planesOf(float* base, size_t stride, int h, float* p[3]) {
+  for (int c = 0; c < 3; c++) p[c] = base + c * (stride / sizeof(float)) * size_t(h);
+}
+
+}  // namespace
+
+bool hdr(const AVFrame* fr) {
+  return fr->color_trc == AVCOL_TRC_SMPTE2084 || fr->color_trc == AVCOL_TRC_ARIB_STD_B67;
+}
+
+double streamPeak(const AVStream* st) {
+  size_t size = 0;
+  if (const uint8_t* sd = av_stream_get_side_data(st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size);
+      sd && size >= sizeof(AVContentLightMetadata)) {
+    auto* cll = reinterpret_cast<const AVContentLightMetadata*>(sd);
+    if (cll->MaxCLL > 0) return cll->MaxCLL;
+  }
+  if (const uint8_t* sd = av_stream_get_side_data(st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);
+      sd && size >= sizeof(AVMasteringDisplayMetadata)) {
+    auto* md = reinterpret_cast<const AVMasteringDisplayMetadata*>(sd);
+    if (md->has_luminance && md->max_luminance.den > 0 && md->max_luminance.num > 0)
+      return av_q2d(md->max_luminance);
+  }
+  return 0;
+}
+
+ToneCurve::ToneCurve(double peak) {
+  if (peak <= 1) {
+    knee_ = 1;
+    span_ = 0;
+  } else {
+    knee_ = knee;
+    span_ = (peak - knee) / (1 - knee);
+  }
+}
+
+void ToneCurve::apply(float& r, float& g, float& b) const {
+  // Colours outside BT.709 come out of the primaries' change with a negative
+  // part: they are moved toward the grey of the same luminance until they
+  // fit, which keeps their hue.
+  float y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+  if (y <= 0) {
+    r = g = b = 0;
+    return;
+  }
+  float low = std::min({r, g, b});
+  if (low < 0) {
+    float t = y / (y - low);
+    r = y + t * (r - y);
+    g = y + t * (g - y);
+    b = y + t * (b - y);
+  }
+  // Light is brought down on the largest part, all three alike: a colour
+  // keeps its hue where a clip of each part alone would turn it toward
+  // yellow or white.
+  float m = std::max({r, g, b});
+  if (m <= knee_) return;
+  double to;
+  if (span_ <= 0) {
+    to = 1;
+  } else {
+    // Reinhard's curve with a white point: slope 1 at the knee, white at
+    // the peak, smooth between.
+    double u = (m - knee_) / (1 - knee_);
+    to = u >= span_ ? 1 : knee_ + (1 - knee_) * u * (1 + u / (span_ * span_)) / (1 + u);
+  }
+  auto s = float(to / m);
+  r *= s;
+  g *= s;
+  b *= s;
+}
+
+void Tone::GraphFree::operator()(zimg_filter_graph* g) const { zimg_filter_graph_free(g); }
+
+Tone::~Tone() = default;
+
+bool Tone::build(const AVFrame* src) {
+  toLinear_.reset();
+  toSdr_.reset();
+  int depth = 0, sw = 0, sh = 0;
+  if (!planarYuv(src->format, depth, sw, sh)) return false;
+  zimg_image_format in, lin, out;
+  zimg_image_format_default(&in, ZIMG_API_VERSION);
+  zimg_image_format_default(&lin, ZIMG_API_VERSION);
+  zimg_image_format_default(&out, ZIMG_API_VERSION);
+  in.width = unsigned(src->width);
+  in.height = unsigned(src->height);
+  in.pixel_type = depth > 8 ? ZIMG_PIXEL_WORD : ZIMG_PIXEL_BYTE;
+  in.depth = unsigned(depth);
+  in.subsample_w = unsigned(sw);
+  in.subsample_h = unsigned(sh);
+  in.color_family = ZIMG_COLOR_YUV;
+  in.pixel_range = fullRange(src) ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
+  in.chroma_location = ZIMG_CHROMA_CENTER;
+  in.matrix_coefficients = matrixOf(src->colorspace);
+  in.transfer_characteristics =
+      src->color_trc == AVCOL_TRC_SMPTE2084 ? ZIMG_TRANSFER_ST2084 : ZIMG_TRANSFER_ARIB_B67;
+  in.color_primaries = primariesOf(src->color_primaries);
+
+  lin.width = out.width = unsigned(w_);
+  lin.height = out.height = unsigned(h_);
+  lin.pixel_type = ZIMG_PIXEL_FLOAT;
+  lin.color_family = ZIMG_COLOR_RGB;
+  lin.matrix_coefficients = ZIMG_MATRIX_RGB;
+  lin.transfer_characteristics = ZIMG_TRANSFER_LINEAR;
+  lin.color_primaries = ZIMG_PRIMARIES_BT709;
+
+  out.pixel_type = ZIMG_PIXEL_BYTE;
+  out.depth = 8;
+  out.subsample_w = out.subsample_h = 1;
+  out.color_family = ZIMG_COLOR_YUV;
+  out.pixel_range = ZIMG_RANGE_LIMITED;
+  out.chroma_location = ZIMG_CHROMA_CENTER;
+  out.matrix_coefficients = ZIMG_MATRIX_BT709;
+  out.transfer_characteristics = ZIMG_TRANSFER_BT709;
+  out.color_primaries = ZIMG_PRIMARIES_BT709;
+
+  zimg_graph_builder_params params;
+  zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+  params.resample_filter = params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
+  params.filter_param_a = params.filter_param_a_uv = 0;
+  params.filter_param_b = params.filter_param_b_uv = 0.6;
+  // 1 in linear light is reference white, for PQ and for HLG (shown on a
+  // 1000 cd/m² display). zimg's tabled transfer functions are used, as
+  // FFmpeg's zscale uses them: they apply HLG's system gamma to each
+  // channel, where the exact path applies it on luminance; pictures made
+  // with zscale come back with their own colours only this way.
+  params.nominal_peak_luminance = referenceWhite;
+  params.allow_approximate_gamma = 1;
+  params.dither_type = ZIMG_DITHER_ERROR_DIFFUSION;
+  params.cpu_type = ZIMG_CPU_AUTO;
+  toLinear_.reset(zimg_filter_graph_build(&in, &lin, &params));
+  toSdr_.reset(zimg_filter_graph_build(&lin, &out, &params));
+  size_t a = 0, b = 0;
+  if (!toLinear_ || !toSdr_ ||
+      zimg_filter_graph_get_tmp_size(toLinear_.get(), &a) != ZIMG_ERROR_SUCCESS ||
+      zimg_filter_graph_get_tmp_size(toSdr_.get(), &b) != ZIMG_ERROR_SUCCESS) {
+    toLinear_.reset();
+    toSdr_.reset();
+    return false;
+  }
+  tmp_.resize(std::max(a, b) + align);
+  stride_ = (size_t(w_) * sizeof(float) + align - 1) / align * align;
+  planes_.resize(3 * stride_ / sizeof(float) * size_t(h_) + align / sizeof(float));
+  srcW_ = src->width;
+  srcH_ = src->height;
+  srcFmt_ = src->format;
+  srcTrc_ = src->color_trc;
+  srcSpace_ = src->colorspace;
+  srcPrim_ = src->color_primaries;
+  srcRange_ = fullRange(src);
+  return true;
+}
+
+double peakOf(const AVFrame* fr, double streamPeak) {
+  if (fr->color_trc != AVCOL_TRC_SMPTE2084) return defaultPeak;
+  if (double p = framePeak(fr); p > 0) return p;
+  return streamPeak > 0 ? streamPeak : defaultPeak;
+}
+
+bool Tone::run(const AVFrame* src, AVFrame* dst, double peak) {
+  if (!toLinear_ || src->width != srcW_ || src->height != srcH_ || src->format != srcFmt_ ||
+      src->color_trc != srcTrc_ || src->colorspace != srcSpace_ ||
+      src->color_primaries != srcPrim_ || int(fullRange(src)) != srcRange_) {
+    if (!build(src)) return false;
+  }
+  auto base = reinterpret_cast<uintptr_t>(planes_.data());
+  float* first = planes_.data() + ((align - base % align) % align) / sizeof(float);
+  float* p[3];
+  planesOf(first, stride_, h_, p);
+  auto tb = reinterpret_cast<uintptr_t>(tmp_.data());
+  void* tmp = tmp_.data() + ((align - tb % align) % align);
+
+  zimg_image_buffer_const in = {ZIMG_API_VERSION, {}};
+  zimg_image_buffer lin = {ZIMG_API_VERSION, {}};
+  for (int c = 0; c < 3; c++) {
+    in.plane[c] = {src->data[c], src->linesize[c], ZIMG_BUFFER_MAX};
+    lin.plane[c] = {p[c], ptrdiff_t(stride_), ZIMG_BUFFER_MAX};
+  }
+  if (zimg_filter_graph_process(toLinear_.get(), &in, &lin, tmp, nullptr, nullptr, nullptr,
+                                nullptr) != ZIMG_ERROR_SUCCESS)
+    return false;
+
+  ToneCurve curve(peak / referenceWhite);
+  size_t step = stride_ / sizeof(float);
+  for (int y = 0; y < h_; y++) {
+    float* r = p[0] + size_t(y) * step;
+    float* g = p[1] + size_t(y) * step;
+    float* b = p[2] + size_t(y) * step;
+    for (int x = 0; x < w_; x++) curve.apply(r[x], g[x], b[x]);
+  }
+
+  zimg_image_buffer_const from = {ZIMG_API_VERSION, {}};
+  zimg_image_buffer out = {ZIMG_API_VERSION, {}};
+  for (int c = 0; c < 3; c++) {
+    from.plane[c].data = p[c];
+    from.plane[c].stride = ptrdiff_t(stride_);
+    from.plane[c].mask = ZIMG_BUFFER_MAX;
+    out.plane[c].data = dst->data[c];
+    out.plane[c].stride = dst->linesize[c];
+    out.plane[c].mask = ZIMG_BUFFER_MAX;
+  }
+  return zimg_filter_graph_process(toSdr_.get(), &from, &out, tmp, nullptr, nullptr, nullptr,
+                                   nullptr) == ZIMG_ERROR_SUCCESS;
+}
+
+}  // namespace media::ff
