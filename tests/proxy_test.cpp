@@ -288,7 +288,17 @@ TEST(Proxy, EveryPictureToTheEnd) {
        "-f lavfi -i testsrc2=s=720x576:r=25:d=1.2 -f lavfi -i sine=d=1.2 -target pal-dvd", 1.2},
       // An animation whose last picture is held for 3 s.
       {"held.gif", "-f lavfi -i testsrc2=s=320x240:r=2:d=3 -final_delay 300", 5.5},
+      {"bframes.mp4", "-f lavfi -i testsrc2=s=320x240:r=25:d=4 -c:v libx264 -bf 3", 4.0},
+      {"interlaced.ts",
+       "-f lavfi -i testsrc2=s=720x576:r=25:d=2 -c:v mpeg2video -flags +ildct+ilme -top 1", 2.0},
+      // Two recordings laid end to end: the second one's stamps start over.
+      {"joined.ts", "-f lavfi -i testsrc2=s=320x240:r=25:d=2 -c:v mpeg2video", 4.0},
   };
+  {
+    std::string one = test::fixture("joined.ts", sources.back().args);
+    std::string bytes = test::slurp(one);
+    test::spit(one, bytes + bytes);
+  }
   for (const Source& s : sources) {
     std::string in = test::fixture(s.name, s.args), out = test::dir() + "/every-" + s.name + ".mp4";
     auto r = test::tessivo({"proxy", in, "mix", out});

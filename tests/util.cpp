@@ -229,7 +229,7 @@ std::pair<int, int> pictureSize(const std::string& file) {
 
 double ssim(const std::string& proxy, const std::string& source) {
   auto [w, h] = pictureSize(proxy);
-  std::string norm = "scale=out_range=pc,format=yuv420p16le,setpts=N";
+  std::string norm = "scale=out_range=pc,format=yuv420p16le,settb=AVTB,setpts=N";
   std::string log =
       shOut("ffmpeg -nostdin -v info -i " + quote(proxy) + " -i " + quote(source) +
             " -lavfi \"[0:v]" + norm + "[p];[1:v]scale=" + std::to_string(w) + ":" +

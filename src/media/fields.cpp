@@ -72,6 +72,8 @@ bool Fields::pull() {
   while (true) {
     int rc = av_buffersink_get_frame(sink_, got_.get());
     if (rc < 0) return rc == AVERROR(EAGAIN) || rc == AVERROR_EOF;
+    // The deinterlacer counts in half the stream's time base.
+    got_->pts = av_rescale_q(got_->pts, av_buffersink_get_time_base(sink_), tb_);
     bool go = out_(got_.get());
     av_frame_unref(got_.get());
     if (!go) return false;

@@ -142,8 +142,15 @@ int64_t Picture::ticks(const AVFrame* fr) const {
 
 void Picture::frame(AVFrame* fr) {
   auto at = place(fr);
-  // A time that does not move on is dropped.
-  if (!at || (lastPts_ != none && *at <= lastPts_)) return;
+  if (!at) return;
+  // Stamps that go back more than a second start over (recordings joined
+  // end to end): the pictures go on after the last one. A time that does
+  // not move on otherwise is dropped.
+  int64_t second = std::llround(1 / av_q2d(st_->time_base));
+  if (lastPts_ != none && *at + rebase_ < lastPts_ - second)
+    rebase_ = lastPts_ + lastTicks_ - *at;
+  *at += rebase_;
+  if (lastPts_ != none && *at <= lastPts_) return;
   lastPts_ = *at;
   lastTicks_ = ticks(fr);
   // The encoder gives packets out of order and without durations: each

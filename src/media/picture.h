@@ -72,6 +72,7 @@ class Picture {
   int64_t frameTicks_ = 1;  // one frame in the time base, for the last one
   int64_t lastPts_ = none;
   int64_t lastTicks_ = 1;
+  int64_t rebase_ = 0;  // added to stamps that started over
   std::map<int64_t, int64_t> held_;  // durations of pictures sent, by time
   int64_t shownEnd_ = 0;             // where the last picture shown ends
   int64_t shift_ = none;             // the first packet's presentation less its decode time
