@@ -38,3 +38,38 @@ fi
   -c:a aac -b:a 128k aacpns10.m4a
 # Sixty minutes, for memory that must not grow with length.
 [ -f aac60.m4a ] || ff -stream_loop 5 -i aac10.m4a -c copy aac60.m4a
+
+# Camera and broadcast footage, each made from a known picture it is compared
+# with: HDR (PQ with and without metadata, HLG) from an SDR clip whose white
+# is put at 203 cd/m², and interlaced clips woven from 50 progressive pictures
+# a second (each frame's first field is the even picture).
+motion() { echo "mandelbrot=s=$1:r=$2,scroll=h=0.004:v=0.002,format=yuv420p"; }
+[ -f sdr1080.mkv ] || ff -f lavfi -i "$(motion 1920x1080 25)" -t 4 -c:v ffv1 \
+  -colorspace bt709 -color_primaries bt709 -color_trc bt709 sdr1080.mkv
+hdr() {  # transfer, x265 extras, output
+  ff -i sdr1080.mkv -vf "zscale=tin=709:min=709:pin=709:rin=limited:t=linear:npl=203,format=gbrpf32le,zscale=p=2020:t=$1:m=2020_ncl:r=limited:npl=203,format=yuv420p10le" \
+    -c:v libx265 -x265-params "log-level=error:crf=16:colorprim=bt2020:transfer=$1:colormatrix=bt2020nc$2" \
+    -color_primaries bt2020 -color_trc "$1" -colorspace bt2020nc -tag:v hvc1 "$3"
+}
+[ -f pq-meta.mp4 ] || hdr smpte2084 ":master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400" pq-meta.mp4
+[ -f pq-bare.mp4 ] || hdr smpte2084 "" pq-bare.mp4
+[ -f hlg.mp4 ] || hdr arib-std-b67 "" hlg.mp4
+# The 4K Main 10 clip above, as PQ: the cost of tone mapping beside it.
+[ -f hevc4k-pq.mp4 ] || ff -f lavfi -i "testsrc2=s=3840x2160:r=30:d=10,noise=alls=5:allf=t" \
+  -f lavfi -i "sine=f=440:r=48000:d=10" -c:a aac -ac 2 -b:a 128k \
+  -vf "setparams=range=tv:color_primaries=bt709:color_trc=bt709:colorspace=bt709,zscale=t=linear:npl=203,format=gbrpf32le,zscale=p=2020:t=smpte2084:m=2020_ncl:r=limited:npl=203,format=yuv420p10le" \
+  -c:v libx265 -preset ultrafast -crf 24 -tag:v hvc1 \
+  -x265-params log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc \
+  -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc hevc4k-pq.mp4
+[ -f p50-1080.mkv ] || ff -f lavfi -i "$(motion 1920x1080 50)" -t 4 -c:v ffv1 p50-1080.mkv
+[ -f p50-576.mkv ] || ff -f lavfi -i "$(motion 720x576 50)" -t 4 -c:v ffv1 p50-576.mkv
+[ -f i1080-h264.ts ] || ff -i p50-1080.mkv -vf interlace=scan=tff:lowpass=off -r 25 \
+  -c:v libx264 -preset veryfast -crf 16 -flags +ildct+ilme -x264-params tff=1 i1080-h264.ts
+[ -f p1080-h264.ts ] || ff -i p50-1080.mkv -vf framestep=2 -r 25 \
+  -c:v libx264 -preset veryfast -crf 16 p1080-h264.ts
+[ -f i1080-mpeg2.ts ] || ff -i p50-1080.mkv -vf interlace=scan=tff:lowpass=off -r 25 \
+  -c:v mpeg2video -b:v 25M -maxrate 30M -bufsize 10M -flags +ildct+ilme -top 1 i1080-mpeg2.ts
+[ -f i576-tff.dv ] || ff -i p50-576.mkv -vf interlace=scan=tff:lowpass=off,setfield=tff -r 25 \
+  -c:v dvvideo -pix_fmt yuv420p -aspect 4:3 -top 1 i576-tff.dv
+[ -f i576-bff.dv ] || ff -i p50-576.mkv -vf interlace=scan=bff:lowpass=off -r 25 \
+  -c:v dvvideo -pix_fmt yuv420p -aspect 4:3 i576-bff.dv

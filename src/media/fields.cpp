@@ -33,11 +33,12 @@ bool marks(AVCodecID id) {
 
 void Fields::GraphFree::operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
 
-Fields::Fields(const AVStream* st, Out out)
+Fields::Fields(const AVStream* st, Out out, OneField oneField)
     : marks_(marks(st->codecpar->codec_id)),
       order_(st->codecpar->field_order),
       tb_(st->time_base),
       out_(std::move(out)),
+      oneField_(std::move(oneField)),
       got_(av_frame_alloc()) {}
 
 Fields::~Fields() = default;
@@ -100,7 +101,7 @@ bool Fields::put(AVFrame* fr) {
     fmt_ = fr->format;
     broken_ = false;
   }
-  if (!graph_ && (broken_ || !fr->interlaced_frame)) return out_(fr);
+  if (!graph_ && (broken_ || !fr->interlaced_frame || oneField_(fr))) return out_(fr);
   if (!graph_ && !build(fr)) {
     broken_ = true;
     return out_(fr);

@@ -15,10 +15,12 @@ namespace media::ff {
 class Fields {
  public:
   using Out = std::function<bool(AVFrame* fr)>;  // false stops
+  // Whether a picture is shown from one field only, with nothing to rebuild.
+  using OneField = std::function<bool(const AVFrame* fr)>;
 
   // The stream's field order, and whether its decoder marks each picture
   // interlaced or not (else the stream's order stands for every picture).
-  Fields(const AVStream* st, Out out);
+  Fields(const AVStream* st, Out out, OneField oneField);
   ~Fields();
   Fields(const Fields&) = delete;
   Fields& operator=(const Fields&) = delete;
@@ -40,6 +42,7 @@ class Fields {
   AVFieldOrder order_;
   AVRational tb_;
   Out out_;
+  OneField oneField_;
   std::unique_ptr<AVFilterGraph, GraphFree> graph_;
   AVFilterContext* in_ = nullptr;
   AVFilterContext* sink_ = nullptr;

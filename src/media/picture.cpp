@@ -50,7 +50,9 @@ bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
     err = error("mémoire insuffisante", AVERROR(ENOMEM));
     return false;
   }
-  fields_ = std::make_unique<Fields>(st, [this](AVFrame* fr) { return show(fr); });
+  fields_ = std::make_unique<Fields>(
+      st, [this](AVFrame* fr) { return show(fr); },
+      [this](const AVFrame* fr) { return scaler_ && scaler_->field(fr); });
   return first(in, err);
 }
 

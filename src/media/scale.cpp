@@ -93,6 +93,12 @@ bool Scaler::build(const AVFrame* src, bool zimg) {
     zimg_image_format_default(&out, ZIMG_API_VERSION);
     in.width = unsigned(src->width);
     in.height = unsigned(src->height);
+    if (field(src)) {
+      // An interlaced picture reduced by half or more: its first field alone
+      // is scaled, from its own lines at their place in the frame.
+      in.height = unsigned(src->height / 2);
+      in.field_parity = src->top_field_first ? ZIMG_FIELD_TOP : ZIMG_FIELD_BOTTOM;
+    }
     in.pixel_type = depth > 8 ? ZIMG_PIXEL_WORD : ZIMG_PIXEL_BYTE;
     in.depth = unsigned(depth);
     in.subsample_w = unsigned(sw);
@@ -161,7 +167,14 @@ bool Scaler::build(const AVFrame* src, bool zimg) {
   srcFmt_ = src->format;
   srcRange_ = full;
   srcSpace_ = src->colorspace;
+  srcField_ = field(src) ? 1 + src->top_field_first : 0;
   return true;
+}
+
+bool Scaler::field(const AVFrame* src) const {
+  int depth = 0, sw = 0, sh = 0;
+  return src->interlaced_frame && src->height >= 2 * h_ && src->height % 4 == 0 && !hdr(src) &&
+         planarYuv(src->format, depth, sw, sh);
 }
 
 bool Scaler::run(const AVFrame* src, AVFrame* dst) {
@@ -190,15 +203,17 @@ bool Scaler::run(const AVFrame* src, AVFrame* dst) {
     return tone_->run(src, dst, peak);
   }
   if ((!graph_ && !sws_) || src->width != srcW_ || src->height != srcH_ || src->format != srcFmt_ ||
-      int(fullRange(src)) != srcRange_ || src->colorspace != srcSpace_) {
+      int(fullRange(src)) != srcRange_ || src->colorspace != srcSpace_ ||
+      (field(src) ? 1 + src->top_field_first : 0) != srcField_) {
     if (!build(src, true)) return false;
   }
   if (graph_ && aligned(src) && aligned(dst)) {
     zimg_image_buffer_const in = {ZIMG_API_VERSION, {}};
     zimg_image_buffer out = {ZIMG_API_VERSION, {}};
     for (int p = 0; p < 3; p++) {
-      in.plane[p].data = src->data[p];
-      in.plane[p].stride = src->linesize[p];
+      bool second = srcField_ == 1;  // bottom field first: its lines start one down
+      in.plane[p].data = src->data[p] + (second ? src->linesize[p] : 0);
+      in.plane[p].stride = src->linesize[p] * (srcField_ ? 2 : 1);
       in.plane[p].mask = ZIMG_BUFFER_MAX;
       out.plane[p].data = dst->data[p];
       out.plane[p].stride = dst->linesize[p];

@@ -23,8 +23,12 @@ class Scaler {
 
   // Scales src into dst (YUV 4:2:0, 8 bits, buffers allocated): zimg for
   // planar YUV, swscale for anything else; HDR is brought to SDR on the way.
+  // An interlaced picture reduced by half or more is scaled from its first
+  // field: each field is a whole picture at that height.
   // The way is chosen again whenever the source changes size or form.
   bool run(const AVFrame* src, AVFrame* dst);
+  // Whether src, interlaced, is scaled from its first field alone.
+  bool field(const AVFrame* src) const;
   // The brightest light of the stream in cd/m², for HDR pictures that do not
   // say their own.
   void setPeak(double nits) { peak_ = nits; }
@@ -40,6 +44,7 @@ class Scaler {
   AVColorSpace space_;
   // The form the scaler was made for.
   int srcW_ = 0, srcH_ = 0, srcFmt_ = -1, srcRange_ = -1, srcSpace_ = -1;
+  int srcField_ = 0;  // 0 the whole picture, 1 its bottom field, 2 its top
   std::unique_ptr<zimg_filter_graph, GraphFree> graph_;
   std::vector<unsigned char> tmp_;
   Sws sws_;
