@@ -19,8 +19,7 @@ class Bounded : public media::Reader {
   }
   bool start() override { return r_.start(); }
   bool next(media::Sample& s) override { return left_-- > 0 && r_.next(s); }
-  media::Status status() const override { return r_.status(); }
-  std::optional<media::Error> error() const override { return r_.error(); }
+  media::Outcome outcome() const override { return r_.outcome(); }
 
  private:
   media::Reader& r_;

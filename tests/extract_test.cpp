@@ -114,15 +114,17 @@ class Scripted : public media::Reader {
     const Block& b = blocks[i_++];
     s.hasBlock = bool(b.bytes);
     s.block = b.bytes ? std::as_bytes(std::span(*b.bytes)) : std::span<const std::byte>();
+    s.at = values_;
+    values_ += int64_t(s.block.size() / 4);
     s.pts = {int64_t(std::llround(b.at * 1000)), 1000, media::Time::valid};
     if (std::isinf(b.at)) s.pts = {0, 1, media::Time::posInf};
     return true;
   }
-  media::Status status() const override { return status_; }
-  std::optional<media::Error> error() const override { return err; }
+  media::Outcome outcome() const override { return {status_, values_, err}; }
 
  private:
   size_t i_ = 0;
+  int64_t values_ = 0;
   media::Status status_ = media::Status::reading;
 };
 

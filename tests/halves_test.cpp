@@ -13,6 +13,7 @@
 
 #include "extract/extract.h"
 #include "media/media.h"
+#include "media/reader_testing.h"
 #include "util.h"
 
 namespace fs = std::filesystem;
@@ -47,8 +48,8 @@ Extracted extract(const std::string& file, double rate, double halves) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
   std::FILE* out = std::tmpfile();
   x.result = tessivo::pump(*reader, fd, rate, media::seconds(asset.duration), out);
-  x.split = reader->split();
-  if (auto e = reader->error()) x.error = e->text;
+  x.split = media::splitForTesting(*reader);
+  if (auto e = reader->outcome().error) x.error = e->text;
   reader.reset();
   ::close(fd);
   x.progress.resize(size_t(std::ftell(out)));
@@ -164,6 +165,13 @@ TEST(HalvesFaults, SameAsReadingAlone) {
   std::string cut = test::slurp(whole);
   test::spit(test::dir() + "/cut.m4a", cut.substr(0, cut.size() * 4 / 5));
   files.push_back(test::dir() + "/cut.m4a");
+  // WavPack cut past the middle: the read fails there, and the file left
+  // holds what came before the failure, however it was read.
+  std::string wv = test::slurp(test::fixture(
+      "cut-src.wv", "-f lavfi -i anoisesrc=d=48:c=pink:a=0.3:r=48000 -f lavfi -i sine=f=330:d=48:r=48000 "
+                    "-filter_complex [0][1]amerge=inputs=2 -c:a wavpack"));
+  test::spit(test::dir() + "/cut.wv", wv.substr(0, wv.size() * 52 / 100));
+  files.push_back(test::dir() + "/cut.wv");
   // 44.1 kHz for one second, then 48 kHz, in one ADTS stream.
   std::string a = test::fixture("first.aac", "-f lavfi -i sine=f=440:d=1:r=44100 -c:a aac -f adts");
   std::string b = test::fixture("rest.aac", sound + "-c:a aac -f adts");
@@ -255,6 +263,11 @@ TEST(HalvesCommand, LongTrack) {
   risesInSteps(r.out.substr(0, r.out.size() - 4));
   auto alone = extract(f, 48000, never);
   EXPECT_TRUE(test::slurp(out) == alone.wav);
+  // The command's own threshold does read this track in halves (on two
+  // cores): the comparison above would hold as well if nothing were split.
+  if (std::thread::hardware_concurrency() >= 2) {
+    EXPECT_EQ(extract(f, 48000, 20).split, media::Split::joined);
+  }
 }
 
 }  // namespace

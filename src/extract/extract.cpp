@@ -1,5 +1,6 @@
 #include "extract/extract.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,61 @@ struct Run {
   }
 };
 
+// The WAV file: a header with placeholder sizes first, then blocks of sound
+// each put at its place, converted to 24 bits; closed at the sound's length,
+// the header patched with it.
+class WavWriter {
+ public:
+  WavWriter(int fd, double rate) : fd_(fd), rate_(rate) {}
+
+  bool begin() { return writeAll(fd_, header(0, rate_).data(), 44, 0); }
+
+  // Float values, at their index in the sound. Blocks gather and go out a
+  // quarter of a megabyte at a time: fewer, larger writes cost the kernel
+  // less per byte. A reader handing out two places at once fills two runs.
+  bool put(int64_t at, std::span<const std::byte> block) {
+    size_t n = block.size() / 4;
+    int64_t end = at + int64_t(n);
+    Run* run = nullptr;
+    for (Run& r : runs_)
+      if (r.held > 0 && r.end() == at) run = &r;
+    // Values held for the same place came before these, which replace them:
+    // they go out first.
+    for (Run& r : runs_)
+      if (&r != run && r.held > 0 && r.at < end && at < r.end() && !r.write(fd_)) return false;
+    if (!run) {
+      run = runs_[0].held == 0 ? &runs_[0] : &runs_[1];
+      if (run->held > 0 && !run->write(fd_)) return false;
+      run->at = at;
+    }
+    if (run->bytes.size() < run->held + 3 * n + 1)
+      run->bytes.resize(std::max(run->held + 3 * n + 1, flushAt + 1));
+    pack(block.data(), n, run->bytes.data() + run->held);
+    run->held += 3 * n;
+    return run->held < flushAt || run->write(fd_);
+  }
+
+  // Writes what is held, then cuts the file to the sound's length: values
+  // handed out and then replaced do not count. complete: the header is
+  // patched; otherwise it keeps its placeholder sizes, as a file whose
+  // reading failed.
+  bool close(int64_t values, bool complete) {
+    for (Run& r : runs_)
+      if (!r.write(fd_)) return false;
+    auto bytes = 3 * uint64_t(std::max<int64_t>(values, 0));
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    if (uint64_t(st.st_size) != 44 + bytes && ::ftruncate(fd_, off_t(44 + bytes)) != 0) return false;
+    return !complete || writeAll(fd_, header(bytes, rate_).data(), 44, 0);
+  }
+
+ private:
+  static constexpr size_t flushAt = 256 << 10;
+  int fd_;
+  double rate_;
+  Run runs_[2];
+};
+
 }  // namespace
 
 std::array<uint8_t, 44> header(uint64_t n, double rate) {
@@ -140,40 +197,13 @@ std::optional<double> parseRate(std::string_view text) {
 }
 
 Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FILE* out) {
-  if (!writeAll(fd, header(0, rate).data(), 44, 0)) return Pumped::writeFailed;
-  // Converted blocks gather and go out a quarter of a megabyte at a time:
-  // fewer, larger writes cost the kernel less per byte. A reader handing out
-  // two places at once fills two runs.
-  constexpr size_t flushAt = 256 << 10;
-  Run runs[2];
-  int64_t next = 0;  // where a block without a place goes
-  uint64_t total = 0;
+  WavWriter wav(fd, rate);
+  if (!wav.begin()) return Pumped::writeFailed;
   double last = -1.0;
   media::Sample s;
   while (reader.next(s)) {
     if (!s.hasBlock) continue;
-    size_t n = s.block.size() / 4;
-    int64_t at = s.at >= 0 ? s.at : next;
-    next = at + int64_t(n);
-    Run* run = nullptr;
-    for (Run& r : runs)
-      if (r.held > 0 && r.end() == at) run = &r;
-    // Values held for the same place came before these, which replace them:
-    // they go out first.
-    for (Run& r : runs)
-      if (&r != run && r.held > 0 && r.at < next && at < r.end() && !r.write(fd))
-        return Pumped::writeFailed;
-    if (!run) {
-      run = runs[0].held == 0 ? &runs[0] : &runs[1];
-      if (run->held > 0 && !run->write(fd)) return Pumped::writeFailed;
-      run->at = at;
-    }
-    if (run->bytes.size() < run->held + 3 * n + 1)
-      run->bytes.resize(std::max(run->held + 3 * n + 1, flushAt + 1));
-    pack(s.block.data(), n, run->bytes.data() + run->held);
-    run->held += 3 * n;
-    total += 3 * n;
-    if (run->held >= flushAt && !run->write(fd)) return Pumped::writeFailed;
+    if (!wav.put(s.at, s.block)) return Pumped::writeFailed;
     if (duration > 0) {
       double f = media::seconds(s.pts) / duration;
       if (f - last >= 0.005) {
@@ -183,17 +213,10 @@ Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FI
     }
   }
   // What was read before a failure is kept, as it would have been.
-  for (Run& r : runs)
-    if (!r.write(fd)) return Pumped::writeFailed;
-  if (reader.status() == media::Status::failed) return Pumped::readFailed;
-  // Values handed out and then replaced do not count; the file ends with
-  // the sound.
-  if (int64_t values = reader.length(); values >= 0) {
-    total = 3 * uint64_t(values);
-    if (::ftruncate(fd, off_t(44 + total)) != 0) return Pumped::writeFailed;
-  }
-  if (!writeAll(fd, header(total, rate).data(), 44, 0)) return Pumped::writeFailed;
-  return Pumped::done;
+  media::Outcome end = reader.outcome();
+  bool failed = end.status == media::Status::failed;
+  if (!wav.close(end.length, !failed)) return Pumped::writeFailed;
+  return failed ? Pumped::readFailed : Pumped::done;
 }
 
 void extract() {
@@ -211,7 +234,7 @@ void extract() {
   // Refuses every rate the header could not hold, before anything is on disk.
   if (!reader->add(tracks, *rate)) fail("format audio non pris en charge");
   if (!reader->start()) {
-    auto e = reader->error();
+    auto e = reader->outcome().error;
     fail("lecture impossible : " + (e ? e->text : std::string("?")));
   }
   // From here the reader's threads run: each exit stops and joins them first.
@@ -225,7 +248,7 @@ void extract() {
     fail("écriture impossible : " + path);
   }
   Pumped pumped = pump(*reader, file->fd(), *rate, dur, stdout);
-  auto e = reader->error();
+  auto e = reader->outcome().error;
   reader.reset();
   if (pumped == Pumped::readFailed) fail("lecture interrompue : " + (e ? e->text : "?"));
   if (pumped == Pumped::writeFailed || !file->commit(why, reason))

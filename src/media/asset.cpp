@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <string_view>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -350,8 +351,10 @@ bool joined(const AVFormatContext* f, int fd) {
     // A second stream marker is a join whatever else is found (the file's
     // own, at its very start, is not).
     auto past = buf.begin() + (at == 0 ? 4 : 0);
+    constexpr std::string_view marker = "fLaC";
     if (!ogg && i > 0 &&
-        std::search(past, buf.begin() + long(n), "fLaC", "fLaC" + 4) != buf.begin() + long(n))
+        std::search(past, buf.begin() + long(n), marker.begin(), marker.end()) !=
+            buf.begin() + long(n))
       return true;
     // Every Ogg page of the window, in order; FLAC's first frame header.
     std::vector<Mark> marks;

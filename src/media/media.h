@@ -98,23 +98,27 @@ constexpr uint32_t fourcc(const char (&s)[5]) {
 // ---- Reading audio ----------------------------------------------------------
 
 // One block of decoded sound: interleaved stereo 32-bit float at the output
-// rate. pts: how much of the timeline the reader had handed out before it,
-// which is the block's start when blocks come in time order. at: where the
-// block goes, in values from the start of the sound, for a reader that hands
-// out blocks of two places at once; -1 for right after the block before.
+// rate. at: where it goes, in values from the start of the sound; blocks
+// come in time order but for a reader that hands out two places at once,
+// whose later blocks may replace earlier ones. pts: how much of the timeline
+// the reader had handed out before it, for progress.
 struct Sample {
   bool hasBlock = false;
   std::span<const std::byte> block;
   Time pts;
-  int64_t at = -1;
+  int64_t at = 0;
 };
 
-// How a reader read one long track: from its start alone, or in two halves
-// side by side, whose join was checked and held, or was refused (the first
-// half then went on to the end).
-enum class Split { none, joined, refused };
-
 enum class Status { unknown, reading, completed, failed, cancelled };
+
+// Where a reading stands; once it has ended, how: the sound's length in
+// values (what was handed out, less what later blocks replaced; on a
+// failure, what came before it) and the failure.
+struct Outcome {
+  Status status = Status::unknown;
+  int64_t length = 0;
+  std::optional<Error> error;
+};
 
 class Reader {
  public:
@@ -123,16 +127,10 @@ class Reader {
   // False when it cannot be served (an empty list, an unusable rate).
   virtual bool add(const std::vector<const Track*>& tracks, double rate) = 0;
   virtual bool start() = 0;
-  // The next block in time order; false at the end of the data or on failure.
-  // The block stays valid until the next call.
+  // The next block; false at the end of the data or on failure. The block
+  // stays valid until the next call.
   virtual bool next(Sample& s) = 0;
-  virtual Status status() const = 0;
-  virtual std::optional<Error> error() const = 0;
-  // Once completed: values in the whole sound, which is shorter than what
-  // was handed out when a half's blocks were replaced; -1 when it is exactly
-  // what was handed out.
-  virtual int64_t length() const { return -1; }
-  virtual Split split() const { return Split::none; }
+  virtual Outcome outcome() const = 0;
 };
 
 // A reader on the asset, or null with err set. A single track at least

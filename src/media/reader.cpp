@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "media/reader_testing.h"
 #include "media/sound.h"
 
 namespace media {
@@ -752,17 +753,25 @@ class FFReader : public Reader {
 
   bool next(Sample& s) override { return join_ ? nextOfHalves(s) : nextInOrder(s); }
 
-  Status status() const override { return status_; }
-  std::optional<Error> error() const override { return error_; }
-  int64_t length() const override {
-    return join_ && status_ == Status::completed ? join_->end() * 2 : -1;
-  }
-  Split split() const override {
+  Outcome outcome() const override { return {status_, length(), error_}; }
+
+  Split split() const {
     if (!join_) return Split::none;
     return join_->verdict() == Join::Verdict::joined ? Split::joined : Split::refused;
   }
 
  private:
+  // Values in the sound. Read in halves: once complete, to where the half
+  // that stands ended; on a failure, what the halves that stand handed out,
+  // which is what reading alone gives before the same failure (a refused
+  // second half's blocks past it do not count).
+  int64_t length() const {
+    if (!join_) return pos_ * 2;
+    if (status_ == Status::completed) return join_->end() * 2;
+    bool joined = join_->verdict() == Join::Verdict::joined;
+    return (given_[0] + (joined ? given_[1] : 0)) * 2;
+  }
+
   // One track long enough to be worth two halves, of a codec whose state
   // settles, with a second core to run on.
   bool splits() const {
@@ -811,7 +820,7 @@ class FFReader : public Reader {
     s.hasBlock = true;
     s.block = std::as_bytes(std::span<const float>(sum));
     s.pts = Time{pos_, rate_, Time::valid};
-    s.at = -1;
+    s.at = pos_ * 2;
     pos_ += int64_t(frames);
     return true;
   }
@@ -863,6 +872,11 @@ class FFReader : public Reader {
 };
 
 }  // namespace
+
+Split splitForTesting(const Reader& reader) {
+  auto* r = dynamic_cast<const FFReader*>(&reader);
+  return r ? r->split() : Split::none;
+}
 
 std::unique_ptr<Reader> reader(const Asset& asset, Error& err, double halves) {
   if (asset.tracks.empty() || !asset.input) {

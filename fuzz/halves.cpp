@@ -1,0 +1,87 @@
+// Reading a track in two halves against reading it alone: for any input the
+// WAV must be the same byte for byte, with the same outcome. Halves are
+// allowed from half a second, so that small inputs split.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "extract/extract.h"
+#include "fuzz/input.h"
+
+namespace {
+
+// Stops a reading that would write more than a fuzzing run should; such a
+// reading is not compared.
+class Bounded : public media::Reader {
+ public:
+  explicit Bounded(media::Reader& r) : r_(r) {}
+  bool add(const std::vector<const media::Track*>& t, double rate) override {
+    return r_.add(t, rate);
+  }
+  bool start() override { return r_.start(); }
+  bool next(media::Sample& s) override {
+    if (left_ == 0) return false;
+    left_--;
+    return r_.next(s);
+  }
+  media::Outcome outcome() const override { return r_.outcome(); }
+  bool cut() const { return left_ == 0; }
+
+ private:
+  media::Reader& r_;
+  int left_ = 2000;
+};
+
+struct Read {
+  bool compared = false;
+  tessivo::Pumped result = tessivo::Pumped::writeFailed;
+  std::string error, wav;
+};
+
+Read read(const media::Asset& asset, const media::Track* track, double halves) {
+  static std::FILE* quiet = std::fopen("/dev/null", "w");
+  Read r;
+  media::Error err;
+  auto reader = media::reader(asset, err, halves);
+  if (!reader || !reader->add({track}, 8000)) return r;
+  if (!reader->start()) {
+    r.compared = true;
+    r.error = reader->outcome().error.value_or(media::Error{}).text;
+    return r;
+  }
+  int fd = memfd_create("tessivo-wav", 0);
+  if (fd < 0) return r;
+  Bounded bounded(*reader);
+  r.result = tessivo::pump(bounded, fd, 8000, 0, quiet);
+  r.compared = !bounded.cut();
+  if (auto e = reader->outcome().error) r.error = e->text;
+  reader.reset();
+  off_t size = lseek(fd, 0, SEEK_END);
+  r.wav.resize(size_t(std::max<off_t>(size, 0)));
+  if (pread(fd, r.wav.data(), r.wav.size(), 0) != ssize_t(r.wav.size())) r.compared = false;
+  close(fd);
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::MemFile file(data, size);
+  if (!file.ok()) return 0;
+  media::Asset asset = media::open(file.path());
+  auto audio = asset.of(media::Type::audio);
+  if (audio.empty()) return 0;
+  Read alone = read(asset, audio.front(), 1e18);
+  Read halves = read(asset, audio.front(), 0.5);
+  if (!alone.compared || !halves.compared) return 0;
+  if (alone.result != halves.result || alone.error != halves.error || alone.wav != halves.wav) {
+    std::fprintf(stderr, "halves differ from reading alone: result %d/%d, error '%s'/'%s', %zu/%zu bytes\n",
+                 int(alone.result), int(halves.result), alone.error.c_str(), halves.error.c_str(),
+                 alone.wav.size(), halves.wav.size());
+    std::abort();
+  }
+  return 0;
+}
