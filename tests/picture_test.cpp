@@ -25,6 +25,8 @@ void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
 const std::vector<Source> sources = {
     {"h264-10bit.mp4", "1920x1080", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le", 960, 540, "tv"},
     {"hevc-10bit.mp4", "1280x720", "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p10le", 960, 540, "tv"},
+    // Reduced 4:1: decoded without the loop filter of unreferenced frames.
+    {"hevc-4k.mp4", "3840x2160", "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p10le", 960, 540, "tv"},
     {"prores-422.mov", "1920x1080", "-c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le", 960, 540, "tv"},
     {"mjpeg-full.avi", "1280x720", "-c:v mjpeg -pix_fmt yuvj422p -q:v 3", 960, 540, "pc"},
     {"h264-full.mp4", "1920x1080", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -color_range pc", 960, 540, "pc"},
