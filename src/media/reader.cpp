@@ -381,6 +381,7 @@ class Source {
     Chunk fifo;  // fifo.at: the frame its first value belongs to
     std::optional<Error> failure;
     bool done = false;  // the reader stopped listening, a failure, or the halves joined
+    bool atEnd = false;  // the file was read to its end
     // Two halves: J once known, and the state and sound from J on.
     int64_t join = -1;
     bool alone = false;  // the first half reads on by itself
@@ -442,6 +443,7 @@ bool Source::read(State& s) {
         s.failure = err;
         return false;
       }
+      s.atEnd = true;
       s.sound->feed(nullptr);
       if (!s.done) emit(s, true);
       break;
@@ -508,7 +510,9 @@ void Source::run() {
     if (!s.alone && !s.done) {
       half_.join->refuse();
       goAlone(s);
-      emit(s, true);
+      // The sound short of a whole chunk goes out only from the end of the
+      // file, as reading alone gives it: not after a read error.
+      if (s.atEnd) emit(s, true);
     }
     half_.join->leave(true, !s.failure, s.sound->given());
   }
