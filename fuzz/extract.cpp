@@ -8,26 +8,6 @@
 
 #include "fuzz/input.h"
 
-namespace {
-
-// Lets a few hundred blocks through, then says the data has ended.
-class Bounded : public media::Reader {
- public:
-  explicit Bounded(media::Reader& r) : r_(r) {}
-  bool add(const std::vector<const media::Track*>& t, double rate) override {
-    return r_.add(t, rate);
-  }
-  bool start() override { return r_.start(); }
-  bool next(media::Sample& s) override { return left_-- > 0 && r_.next(s); }
-  media::Outcome outcome() const override { return r_.outcome(); }
-
- private:
-  media::Reader& r_;
-  int left_ = 300;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int sink = open("/dev/null", O_WRONLY);
   static std::FILE* quiet = std::fopen("/dev/null", "w");
@@ -39,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   media::Error err;
   auto reader = media::reader(asset, err);
   if (!reader || !reader->add(audio, 44100) || !reader->start()) return 0;
-  Bounded bounded(*reader);
+  fuzz::Bounded bounded(*reader, 300);
   tessivo::pump(bounded, sink, 44100, media::seconds(asset.duration), quiet);
   return 0;
 }

@@ -13,28 +13,6 @@
 
 namespace {
 
-// Stops a reading that would write more than a fuzzing run should; such a
-// reading is not compared.
-class Bounded : public media::Reader {
- public:
-  explicit Bounded(media::Reader& r) : r_(r) {}
-  bool add(const std::vector<const media::Track*>& t, double rate) override {
-    return r_.add(t, rate);
-  }
-  bool start() override { return r_.start(); }
-  bool next(media::Sample& s) override {
-    if (left_ == 0) return false;
-    left_--;
-    return r_.next(s);
-  }
-  media::Outcome outcome() const override { return r_.outcome(); }
-  bool cut() const { return left_ == 0; }
-
- private:
-  media::Reader& r_;
-  int left_ = 2000;
-};
-
 struct Read {
   bool compared = false;
   tessivo::Pumped result = tessivo::Pumped::writeFailed;
@@ -54,7 +32,9 @@ Read read(const media::Asset& asset, const media::Track* track, double halves) {
   }
   int fd = memfd_create("tessivo-wav", 0);
   if (fd < 0) return r;
-  Bounded bounded(*reader);
+  // A reading that would write more than a fuzzing run should is stopped
+  // and not compared.
+  fuzz::Bounded bounded(*reader, 2000);
   r.result = tessivo::pump(bounded, fd, 8000, 0, quiet);
   r.compared = !bounded.cut();
   if (auto e = reader->outcome().error) r.error = e->text;

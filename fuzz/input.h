@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "media/media.h"
+
 namespace fuzz {
 
 class MemFile {
@@ -30,6 +32,29 @@ class MemFile {
 
  private:
   int fd_ = -1;
+};
+
+// A reader that lets a number of blocks through, then says the data has
+// ended, so that no input runs for long.
+class Bounded : public media::Reader {
+ public:
+  Bounded(media::Reader& r, int blocks) : r_(r), left_(blocks) {}
+  bool add(const std::vector<const media::Track*>& t, double rate) override {
+    return r_.add(t, rate);
+  }
+  bool start() override { return r_.start(); }
+  bool next(media::Sample& s) override {
+    if (left_ == 0) return false;
+    left_--;
+    return r_.next(s);
+  }
+  media::Outcome outcome() const override { return r_.outcome(); }
+  // Whether the reading was stopped short.
+  bool cut() const { return left_ == 0; }
+
+ private:
+  media::Reader& r_;
+  int left_;
 };
 
 }  // namespace fuzz

@@ -318,6 +318,51 @@ TEST(Extract, MixIsTheSumOfItsTracks) {
   expectClose(w.samples, sum, "mix");
 }
 
+// A thousand short tracks: one opening of the file feeds them all, and memory
+// follows the sound, not the number of tracks (each its own opening took
+// 2.6 GB and 43 s).
+TEST(Extract, ThousandTracksMixInBoundedMemory) {
+  std::string outs, maps;
+  for (int i = 0; i < 1000; i++) {
+    outs += "[a" + std::to_string(i) + "]";
+    maps += " -map '[a" + std::to_string(i) + "]'";
+  }
+  auto f = test::fixture("thousand.mkv",
+                         "-f lavfi -i sine=f=440:r=48000:d=0.2 -filter_complex "
+                         "'[0]volume=0.004,asplit=1000" + outs + "'" + maps + " -c:a pcm_s16le");
+  auto all = extract(f, "mix", "48000", "thousand.wav");
+  ASSERT_EQ(all.run.status, 0) << all.run.err;
+  if (!test::sanitized) {
+    EXPECT_LT(all.run.peakKb, 200 * 1024);
+  }
+  auto one = extract(f, "1", "48000", "one-of-thousand.wav");
+  ASSERT_EQ(one.samples.size(), 2u * 9600);
+  ASSERT_EQ(all.samples.size(), one.samples.size());
+  // Each track's samples are small integers: the sum is exact.
+  int64_t loud = 0;
+  for (size_t i = 0; i < one.samples.size(); i++) {
+    ASSERT_EQ(all.samples[i], 1000 * one.samples[i]) << i;
+    loud = std::max<int64_t>(loud, std::abs(all.samples[i]));
+  }
+  EXPECT_GT(loud, 1 << 21);
+}
+
+// Ten minutes of two tracks: what the mix holds does not grow with the
+// length (buffers once piled up at about 4 MB a minute).
+TEST(Extract, LongMixInSteadyMemory) {
+  auto f = test::fixture("long-mix.mkv",
+                         "-f lavfi -i sine=f=300:r=48000:d=600 -f lavfi -i sine=f=500:r=44100:d=600 "
+                         "-map 0 -map 1 -c:a flac");
+  std::string out = test::dir() + "/long-mix.wav";
+  auto r = test::tessivo({"extract", f, "mix", "48000", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::filesystem::file_size(out), 44u + 600u * 48000 * 6);
+  if (!test::sanitized) {
+    EXPECT_LT(r.peakKb, 48 * 1024);
+  }
+  std::filesystem::remove(out);
+}
+
 TEST(Extract, PlacementOnTheTimeline) {
   // The second track starts a second late; the first is mono.
   auto f = test::fixture("late.mov",

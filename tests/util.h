@@ -9,6 +9,10 @@
 
 namespace test {
 
+// The tool is built with sanitizers, whose shadow memory makes peak memory
+// figures several times larger.
+constexpr bool sanitized = TESSIVO_SANITIZED;
+
 struct Result {
   int status = -1;
   std::string out, err;

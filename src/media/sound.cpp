@@ -104,7 +104,7 @@ bool Sound::open(const Input& in, const AVStream* st, Error& err) {
   dec_ = openDecoder(in, st->index, tb_, err, 1);
   if (!dec_) return false;
   frame_.reset(av_frame_alloc());
-  int bytes = av_samples_get_buffer_size(nullptr, form_.channels, piece, form_.fmt, 1);
+  int bytes = av_samples_get_buffer_size(nullptr, form_.channels, form_.piece, form_.fmt, 1);
   if (!frame_ || bytes <= 0) {
     err = error("mémoire insuffisante", AVERROR(ENOMEM));
     return false;
@@ -139,7 +139,7 @@ bool Sound::feed(const AVPacket* pkt) {
   if (pkt && !started_ && sent_++ == 0) firstAt_ = contentStart(pkt);
   int64_t refusedBefore = refused_;
   auto step = decode(dec_.get(), pkt, frame_.get(), refused_, [&](const AVFrame* fr) {
-    if (tap_) tap_(fr);
+    if (observer_) observer_->decoded(fr);
     frame(fr);
     return !done_;
   });
@@ -212,8 +212,8 @@ void Sound::frame(const AVFrame* fr) {
   } else {
     at = follow(t, n, limit);
   }
-  if (watch_)
-    watch_({fr->best_effort_timestamp, next_, given_,
+  if (observer_)
+    observer_->placing({fr->best_effort_timestamp, next_, given_,
             swr_get_delay(swr_.get(), int64_t(rate) * form_.rate), rate});
   if (at.drop) return;
   if (at.silence > 0) {
@@ -331,9 +331,9 @@ void Sound::convert(const uint8_t* const* in, int n) {
   int ch = inLayout_.nb_channels;
   bool planar = av_sample_fmt_is_planar(inFmt_);
   int size = av_get_bytes_per_sample(inFmt_);
-  folded_.resize(piece);
-  for (int at = 0; at < n && !done_; at += piece) {
-    int k = std::min(piece, n - at);
+  folded_.resize(form_.piece);
+  for (int at = 0; at < n && !done_; at += form_.piece) {
+    int k = std::min(form_.piece, n - at);
     for (int i = 0; i < k; i++) {
       float sum = 0;
       for (int c = 0; c < ch; c++) {
@@ -357,16 +357,16 @@ void Sound::resample(const uint8_t* const* in, int n) {
   // Input goes in steps that give about a piece of output, and each step's
   // output is taken a piece at a time, so that no ratio of rates makes a
   // buffer grow.
-  int step = int(std::clamp<int64_t>(int64_t(piece) * inRate_ / form_.rate, 1, piece));
+  int step = int(std::clamp<int64_t>(int64_t(form_.piece) * inRate_ / form_.rate, 1, form_.piece));
   for (int done = 0; done < n && !done_;) {
     int k = std::min(step, n - done);
     for (size_t i = 0; i < at.size(); i++) at[i] = in[i] + size_t(done) * size_t(inStep);
-    int got = swr_convert(swr_.get(), out, piece, at.data(), k);
+    int got = swr_convert(swr_.get(), out, form_.piece, at.data(), k);
     while (got > 0 && !done_) {
       give(out, got);
-      if (got < piece) break;
+      if (got < form_.piece) break;
       // More is waiting inside: a count of 0 takes it without flushing.
-      got = swr_convert(swr_.get(), out, piece, at.data(), 0);
+      got = swr_convert(swr_.get(), out, form_.piece, at.data(), 0);
     }
     if (got < 0) return fail(error("conversion audio impossible", got));
     segIn_ += k;
@@ -376,22 +376,22 @@ void Sound::resample(const uint8_t* const* in, int n) {
 
 uint8_t** Sound::outPlanes() {
   bool planar = av_sample_fmt_is_planar(form_.fmt);
-  size_t plane = size_t(piece) * size_t(av_get_bytes_per_sample(form_.fmt));
+  size_t plane = size_t(form_.piece) * size_t(av_get_bytes_per_sample(form_.fmt));
   planes_[0] = out_.data();
   planes_[1] = planar ? out_.data() + plane : nullptr;
   return planes_;
 }
 
 void Sound::silence(int64_t n) {
-  int bytes = av_samples_get_buffer_size(nullptr, swrCh_, piece, swrFmt_, 1);
+  int bytes = av_samples_get_buffer_size(nullptr, swrCh_, form_.piece, swrFmt_, 1);
   if (bytes <= 0) return;
   std::vector<uint8_t*> ptrs(av_sample_fmt_is_planar(swrFmt_) ? size_t(swrCh_) : 1);
   if (zeros_.size() < size_t(bytes)) zeros_.resize(size_t(bytes));
-  av_samples_fill_arrays(ptrs.data(), nullptr, zeros_.data(), swrCh_, piece, swrFmt_, 1);
+  av_samples_fill_arrays(ptrs.data(), nullptr, zeros_.data(), swrCh_, form_.piece, swrFmt_, 1);
   // Unsigned 8-bit silence is not zero bytes.
-  av_samples_set_silence(ptrs.data(), 0, piece, swrCh_, swrFmt_);
+  av_samples_set_silence(ptrs.data(), 0, form_.piece, swrCh_, swrFmt_);
   while (n > 0 && !done_) {
-    int k = int(std::min<int64_t>(n, piece));
+    int k = int(std::min<int64_t>(n, form_.piece));
     resample(ptrs.data(), k);
     n -= k;
   }
@@ -403,12 +403,12 @@ void Sound::finish() {
   if (!swr_ || done_) return;
   uint8_t** out = outPlanes();
   int got;
-  while ((got = swr_convert(swr_.get(), out, piece, nullptr, 0)) > 0 && !done_) give(out, got);
+  while ((got = swr_convert(swr_.get(), out, form_.piece, nullptr, 0)) > 0 && !done_) give(out, got);
   if (got < 0) return fail(error("conversion audio impossible", got));
   int64_t due = segStart_ + av_rescale(segIn_, form_.rate, inRate_);
   if (given_ < due) {
     std::memset(out_.data(), 0, out_.size());
-    while (given_ < due && !done_) give(out, int(std::min<int64_t>(due - given_, piece)));
+    while (given_ < due && !done_) give(out, int(std::min<int64_t>(due - given_, form_.piece)));
   }
   segIn_ = 0;
   segStart_ = given_;

@@ -15,6 +15,7 @@ struct SoundForm {
   int rate = 48000;
   int channels = 2;  // 1 or 2
   AVSampleFormat fmt = AV_SAMPLE_FMT_FLT;
+  int piece = 4096;  // output samples per hand-over, at most
 };
 
 struct Placement;  // where a frame goes, private to sound.cpp
@@ -31,7 +32,6 @@ struct Placement;  // where a frame goes, private to sound.cpp
 // ratio of rates.
 class Sound {
  public:
-  static constexpr int piece = 4096;  // output samples per hand-over, at most
   // One plane per channel for a planar form, else one. False stops the track.
   using Sink = std::function<bool(const uint8_t* const* planes, int n)>;
 
@@ -66,10 +66,15 @@ class Sound {
     int rate = 0;
     bool operator==(const Mark&) const = default;
   };
-  // Called as each frame comes in, before it is placed.
-  void watch(std::function<void(const Mark&)> w) { watch_ = std::move(w); }
-  // Called with each frame the decoder gives, as it gives it.
-  void tap(std::function<void(const AVFrame*)> t) { tap_ = std::move(t); }
+  // Sees the track as it is read: each frame as the decoder gives it, and
+  // the state as each frame comes to be placed.
+  struct Observer {
+    virtual ~Observer() = default;
+    virtual void decoded(const AVFrame*) {}
+    virtual void placing(const Mark&) {}
+  };
+  // The observer must outlive the reading; null for none.
+  void observe(Observer* o) { observer_ = o; }
   // The reading begins inside the track rather than at its start: the first
   // stamped frame goes where its stamp says, moved by shift (the delay found
   // at the track's start), from the first input sample at which the
@@ -133,8 +138,7 @@ class Sound {
   double shift_ = 0;         // taken off every stamp: the decoder's delay
 
   bool resume_ = false;
-  std::function<void(const Mark&)> watch_;
-  std::function<void(const AVFrame*)> tap_;
+  Observer* observer_ = nullptr;
 
   bool done_ = false;
   std::optional<Error> failure_;

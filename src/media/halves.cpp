@@ -1,0 +1,782 @@
+// The two halves of a long track. Each half has an opening of the file, a
+// decoder and a thread of its own: the second starts a little before the
+// middle and its sound stands from a position it chooses (J), which the first
+// half checks when it gets there. The two must agree on the track's state at
+// the same frame and give the same sound for a stretch past J; then the first
+// stops and the second's sound stands. Otherwise the second half's chunks are
+// taken back and the first goes on to the end alone, as reading alone would.
+#include "media/halves.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "media/sound.h"
+
+namespace media {
+
+namespace {
+
+constexpr size_t queueChunks = 32;  // about 2.7 s at 48 kHz
+
+// How much sound past J the two halves must give alike, in frames, and how
+// much is kept at most while waiting for a frame to start past J (one frame
+// of a file at 1 Hz can make minutes of output).
+constexpr size_t checkFrames = 16384;
+constexpr size_t checkMost = 4 * checkFrames;
+// The second half starts decoding this long before the middle.
+constexpr double leadSeconds = 1;
+
+struct Chunk {
+  std::vector<float> v;  // interleaved stereo
+  int64_t at = 0;        // its first frame
+  int from = 0;          // the source that made it
+};
+
+// Converted chunks handed from the tracks' threads to the reader, and used
+// chunks handed back to be filled again. The reader sleeps until a few chunks
+// are ready, so that the threads wake each other seldom.
+class ChunkQueue {
+ public:
+  explicit ChunkQueue(int producers = 1) : open_(producers) {}
+
+  // Blocks while full; false once the reader has stopped listening, or has
+  // stopped listening to this producer.
+  bool push(Chunk c) {
+    std::unique_lock lock(m_);
+    int bit = 1 << c.from;
+    changed_.wait(lock, [&] { return stopped_ || (dropped_ & bit) || q_.size() < queueChunks; });
+    if (stopped_ || (dropped_ & bit)) return false;
+    q_.push_back(std::move(c));
+    if (q_.size() >= wakeAt) changed_.notify_all();
+    return true;
+  }
+  // A producer has no more chunks; err says why when it is not the end of its
+  // data, and ends the reading.
+  void close(int from, std::optional<Error> err) {
+    std::lock_guard lock(m_);
+    int bit = 1 << from;
+    if (closed_ & bit) return;
+    closed_ |= bit;
+    open_--;
+    if (err && !err_) err_ = std::move(err);
+    changed_.notify_all();
+  }
+  // Takes back what a producer handed in and not yet taken, and refuses more.
+  void drop(int from) {
+    std::lock_guard lock(m_);
+    int bit = 1 << from;
+    dropped_ |= bit;
+    std::erase_if(q_, [&](const Chunk& c) { return c.from == from; });
+    if (!(closed_ & bit)) {
+      closed_ |= bit;
+      open_--;
+    }
+    changed_.notify_all();
+  }
+  // The next chunk, or none once every producer is done and all is taken.
+  std::optional<Chunk> pop() {
+    std::unique_lock lock(m_);
+    if (q_.empty()) changed_.wait(lock, [&] { return ended() || q_.size() >= wakeAt; });
+    if (q_.empty()) return std::nullopt;
+    Chunk c = std::move(q_.front());
+    q_.pop_front();
+    if (q_.size() + wakeAt <= queueChunks) changed_.notify_all();
+    return c;
+  }
+  void recycle(Chunk c) {
+    std::lock_guard lock(m_);
+    if (spare_.size() < queueChunks + 2) spare_.push_back(std::move(c));
+  }
+  // An empty chunk, from those handed back when there is one.
+  Chunk fresh() {
+    std::lock_guard lock(m_);
+    if (spare_.empty()) return {};
+    Chunk c = std::move(spare_.back());
+    spare_.pop_back();
+    c.v.clear();
+    return c;
+  }
+  void stop() {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  std::optional<Error> error() {
+    std::lock_guard lock(m_);
+    return err_;
+  }
+
+ private:
+  bool ended() const { return open_ <= 0 || err_; }
+
+  static constexpr size_t wakeAt = 8;
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::deque<Chunk> q_;
+  std::vector<Chunk> spare_;
+  int open_;
+  int closed_ = 0, dropped_ = 0;
+  bool stopped_ = false;
+  std::optional<Error> err_;
+};
+
+using Mark = ff::Sound::Mark;
+
+// Where the two halves of a track meet; shared by their threads. Every wait
+// ends when the other side leaves or the reading stops.
+class Join {
+ public:
+  enum class Verdict { pending, joined, refused };
+
+  // rate: the output rate.
+  explicit Join(int rate) : rate_(rate) {}
+
+  // The first half: its first frame has come, with this delay found.
+  void started(double shift) {
+    std::lock_guard lock(m_);
+    shift_ = shift;
+    aStarted_ = true;
+    cv_.notify_all();
+  }
+  // The second half: the first half's delay, or none when it will not come.
+  std::optional<double> shift() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return aStarted_ || aGone_ || stopped_; });
+    if (!aStarted_ || stopped_) return std::nullopt;
+    return shift_;
+  }
+  // The second half: where its sound stands from; tb: the track's time base.
+  void from(int64_t at, AVRational tb) {
+    std::lock_guard lock(m_);
+    at_ = at;
+    tb_ = tb;
+    cv_.notify_all();
+  }
+  // The first half: J, or none when the second half will not give one.
+  std::optional<int64_t> at() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return at_ >= 0 || bGone_ || stopped_; });
+    if (at_ < 0 || stopped_) return std::nullopt;
+    return at_;
+  }
+  // The second half: its state at its first frame from J on, and its sound
+  // from J.
+  void offer(const Mark& mark, std::vector<float> sound) {
+    std::lock_guard lock(m_);
+    mark_ = mark;
+    sound_ = std::move(sound);
+    offered_ = true;
+    cv_.notify_all();
+  }
+  // The first half: whether its own state and sound (from J, at least as long
+  // as what the second half offered; more is asked for by returning none)
+  // agree with the second half's, which it waits for. The verdict is final.
+  std::optional<bool> check(const Mark& mark, const std::vector<float>& sound) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return offered_ || bGone_ || stopped_; });
+    if (offered_ && !bFailed_ && !stopped_ && sound.size() < sound_.size()) return std::nullopt;
+    bool same = offered_ && !bFailed_ && !stopped_ && agree(mark, mark_) &&
+                std::memcmp(sound.data(), sound_.data(), sound_.size() * sizeof(float)) == 0;
+    verdict_ = same ? Verdict::joined : Verdict::refused;
+    sound_ = {};
+    cv_.notify_all();
+    return same;
+  }
+  // The first half gives up on the second: its end came first.
+  void refuse() {
+    std::lock_guard lock(m_);
+    if (verdict_ == Verdict::pending) verdict_ = Verdict::refused;
+  }
+  // A half leaves; end: where its sound ended, when it got there. True for
+  // the second half when its sound stands, so that its failure is the
+  // reading's.
+  bool leave(bool first, bool ok, int64_t end) {
+    std::lock_guard lock(m_);
+    if (first) {
+      aGone_ = true;
+      aEnd_ = end;
+    } else {
+      bGone_ = true;
+      bFailed_ = !ok;
+      bEnd_ = end;
+    }
+    cv_.notify_all();
+    return !first && verdict_ == Verdict::joined;
+  }
+  void stop() {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  Verdict verdict() {
+    std::lock_guard lock(m_);
+    return verdict_;
+  }
+  // Where the whole sound ends, once both halves have left.
+  int64_t end() {
+    std::lock_guard lock(m_);
+    return verdict_ == Verdict::joined ? bEnd_ : aEnd_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool aStarted_ = false, aGone_ = false, bGone_ = false, bFailed_ = false, offered_ = false;
+  bool stopped_ = false;
+  double shift_ = 0;
+  int64_t at_ = -1, aEnd_ = -1, bEnd_ = -1;
+  Mark mark_;
+  std::vector<float> sound_;
+  Verdict verdict_ = Verdict::pending;
+  AVRational tb_{1, 1};
+  int rate_;
+
+  // Whether two marks, not necessarily of the same frame (packets may be cut
+  // elsewhere after a seek), tell the same state: stamps that map to the
+  // same input samples, and a resampler in the same phase with the same
+  // output before it. Rounding in the resampler's delay is allowed for.
+  bool agree(const Mark& a, const Mark& b) const {
+    __extension__ using Big = __int128;
+    auto place = [&](const Mark& m) {
+      return Big(m.next) * tb_.den - Big(m.ts) * tb_.num * m.rate;
+    };
+    auto phase = [&](const Mark& m) {
+      return Big(m.next) * rate_ - Big(m.given) * m.rate - Big(m.delay);
+    };
+    Big drift = phase(a) - phase(b);
+    return a.rate == b.rate && place(a) == place(b) && drift >= -1 && drift <= 1;
+  }
+};
+
+// The half a source reads.
+enum class Role { first, second };
+
+// Frames the second half decodes before its sound is trusted: enough for
+// the decoder's state to be the one decoding from the start leaves there.
+// Codecs not listed are read from the start alone: MPEG layer I/II and AC-3
+// are among them, as their decoders carry a rounding residue or a dither
+// generator from the first frame on, and so never agree with one started
+// later; and AAC, whose noise substitution draws from a generator that runs
+// from the first frame: two halves that agree where they meet part again at
+// the next noise band, which may come anywhere (joined encodes).
+int trustAfter(const AVCodecParameters* p) {
+  switch (p->codec_id) {
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_WAVPACK:
+    case AV_CODEC_ID_TTA:
+      return 0;
+    case AV_CODEC_ID_VORBIS:
+      return 2;  // the overlap of the block before
+    case AV_CODEC_ID_MP3:
+      return 12;  // the bit reservoir reaches back up to 511 bytes
+    default:
+      if (p->codec_id >= AV_CODEC_ID_PCM_S16LE && p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT) return 0;
+      return -1;
+  }
+}
+
+// Containers whose time stamps after a seek are those of reading from the
+// start; in others the second half reads from the start without decoding.
+bool seeksExactly(const AVInputFormat* f) {
+  for (std::string_view n : {"mov,mp4,m4a,3gp,3g2,mj2", "wav", "w64", "flac", "ogg", "aiff", "caf"})
+    if (n == f->name) return true;
+  return false;
+}
+
+// A digest of a frame's samples.
+uint64_t digest(const AVFrame* fr) {
+  auto fmt = AVSampleFormat(fr->format);
+  int ch = fr->ch_layout.nb_channels;
+  bool planar = av_sample_fmt_is_planar(fmt);
+  size_t plane = size_t(std::max(0, fr->nb_samples)) *
+                 size_t(std::max(0, av_get_bytes_per_sample(fmt))) * size_t(planar ? 1 : ch);
+  uint64_t h = 1469598103934665603u ^ uint64_t(fr->nb_samples);
+  for (int i = 0; i < (planar ? ch : 1); i++)
+    for (size_t k = 0; k < plane; k++) h = (h ^ fr->extended_data[i][k]) * 1099511628211u;
+  return h;
+}
+
+// Whether the codec's state settles in this file: a second decoder, started
+// a lead-in after the second half's own, must give the same frames once it
+// has had its lead-in. Where it does not (a noise generator, a rounding
+// residue carried along), the halves would never join, and the second half
+// gives up before the first has done any work for it.
+struct Settle {
+  enum class State { testing, settled, unsettled };
+  State state = State::testing;
+  ff::Codec dec;
+  ff::Frame frame;
+  int64_t fed = 0, refused = 0, same = 0;
+  std::map<int64_t, uint64_t> first;  // the second half's own frames, by stamp
+};
+
+// Frames of the late decoder compared before the state counts as settled.
+constexpr int settleFrames = 4;
+
+// The part a source plays.
+struct Half {
+  Role role = Role::first;
+  Join* join = nullptr;
+  double middle = 0;  // seconds on the timeline
+  int trust = 0;      // trustAfter of the track
+};
+
+// One half, from the file to stereo float chunks. Everything it owns is
+// made and used on its own thread, so that no memory it writes sits beside
+// what the other half writes.
+class Source {
+ public:
+  Source(std::shared_ptr<Input> input, int index, double start, double end, int rate,
+         ChunkQueue& chunks, int id, Half half)
+      : input_(std::move(input)),
+        index_(index),
+        start_(start),
+        end_(end),
+        rate_(rate),
+        chunks_(chunks),
+        id_(id),
+        half_(half) {}
+  ~Source() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Starts the thread; the returned future tells whether the track opened.
+  std::future<std::optional<Error>> start() {
+    auto opened = opened_.get_future();
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "tessivo-audio");
+      if (half_.role == Role::first)
+        first();
+      else
+        second();
+    });
+    return opened;
+  }
+
+ private:
+  // What the thread owns; it lives and dies on that thread. It watches the
+  // track's frames as they are decoded and placed.
+  struct State : ff::Sound::Observer {
+    explicit State(Source& owner) : src(owner) {}
+    void placing(const Mark& m) override { src.seen(*this, m); }
+    void decoded(const AVFrame* fr) override {
+      if (!settle || settle->state != Settle::State::testing) return;
+      settle->first[fr->best_effort_timestamp] = digest(fr);
+      if (settle->first.size() > 64) settle->first.erase(settle->first.begin());
+    }
+
+    Source& src;
+    ff::Format fmt;
+    ff::Packet pkt;
+    std::unique_ptr<ff::Sound> sound;
+    Chunk fifo;  // fifo.at: the frame its first value belongs to
+    std::optional<Error> failure;
+    bool done = false;  // the reader stopped listening, a failure, or the halves joined
+    bool atEnd = false;  // the file was read to its end
+    // Two halves: J once known, and the state and sound from J on.
+    int64_t join = -1;
+    bool alone = false;  // the first half reads on by itself
+    bool offered = false;
+    int frames = 0;
+    std::optional<Mark> mark;
+    std::vector<float> check;
+    std::unique_ptr<Settle> settle;
+  };
+
+  void first();
+  void second();
+  bool open(State& s, Error& err);
+  bool read(State& s);
+  bool take(State& s, const uint8_t* const* planes, int n);
+  void compare(State& s, const float* f, int64_t pos, int n);
+  void seen(State& s, const Mark& m);
+  void keep(State& s, const float* f, size_t values);
+  void goAlone(State& s);
+  void settle(State& s, const AVPacket* pkt);
+  void emit(State& s, bool all);
+
+  std::shared_ptr<Input> input_;
+  int index_;
+  double start_;
+  double end_;  // the asset's duration, which may be unknown
+  int rate_;
+  ChunkQueue& chunks_;
+  int id_;
+  Half half_;
+  std::promise<std::optional<Error>> opened_;
+  std::thread thread_;
+};
+
+bool Source::open(State& s, Error& err) {
+  s.fmt = ff::reopen(*input_, {index_}, err);
+  if (!s.fmt) return false;
+  s.sound = std::make_unique<ff::Sound>(
+      ff::SoundForm{rate_, 2, AV_SAMPLE_FMT_FLT}, start_, end_, true,
+      [this, &s](const uint8_t* const* p, int n) { return take(s, p, n); });
+  if (!s.sound->open(*input_, s.fmt->streams[index_], err)) return false;
+  s.sound->observe(&s);
+  s.pkt.reset(av_packet_alloc());
+  if (!s.pkt) {
+    err = ff::error("mémoire insuffisante", AVERROR(ENOMEM));
+    return false;
+  }
+  return true;
+}
+
+// Reads and decodes to the end of the file, then drains the decoder and the
+// resampler; false on a failure.
+bool Source::read(State& s) {
+  Error err;
+  while (!s.done) {
+    int rc = av_read_frame(s.fmt.get(), s.pkt.get());
+    if (rc < 0) {
+      if (!ff::endOfFile(s.fmt.get(), rc, err)) {
+        s.failure = err;
+        return false;
+      }
+      s.atEnd = true;
+      s.sound->feed(nullptr);
+      if (!s.done) emit(s, true);
+      break;
+    }
+    if (s.pkt->stream_index == index_) {
+      s.sound->feed(s.pkt.get());
+      if (s.settle && s.settle->state == Settle::State::testing) settle(s, s.pkt.get());
+    }
+    av_packet_unref(s.pkt.get());
+    if (s.sound->failure()) break;
+  }
+  if (!s.failure) s.failure = s.sound->failure();
+  return !s.failure;
+}
+
+// The late decoder gets the packets from the lead-in's length on; its frames
+// past its own lead-in are compared with the second half's of the same stamp.
+void Source::settle(State& s, const AVPacket* pkt) {
+  Settle& t = *s.settle;
+  if (t.fed++ < half_.trust) return;
+  if (!t.dec) {
+    Error err;
+    t.dec = ff::openDecoder(*input_, index_, s.fmt->streams[index_]->time_base, err, 1);
+    t.frame.reset(av_frame_alloc());
+    if (!t.dec || !t.frame) {
+      t.state = Settle::State::unsettled;
+      return;
+    }
+  }
+  bool trusted = t.fed - half_.trust > half_.trust;
+  ff::decode(t.dec.get(), pkt, t.frame.get(), t.refused, [&](const AVFrame* fr) {
+    auto own = t.first.find(fr->best_effort_timestamp);
+    if (!trusted || own == t.first.end()) return true;
+    if (own->second != digest(fr)) {
+      t.state = Settle::State::unsettled;
+      return false;
+    }
+    if (++t.same >= settleFrames) t.state = Settle::State::settled;
+    return t.state == Settle::State::testing;
+  });
+  // Frames that cannot be matched by their stamps tell nothing either.
+  if (t.state == Settle::State::testing && t.fed > 3 * half_.trust + 32)
+    t.state = Settle::State::unsettled;
+  if (t.state == Settle::State::unsettled) s.done = true;
+  if (t.state != Settle::State::testing) {
+    t.dec.reset();
+    t.first.clear();
+  }
+}
+
+// The first half: reads from the start, as reading alone does, until the
+// second half's sound stands.
+void Source::first() {
+  State s(*this);
+  Error err;
+  if (!open(s, err)) {
+    opened_.set_value(err);
+    half_.join->leave(true, false, -1);
+    chunks_.close(id_, std::nullopt);
+    return;
+  }
+  opened_.set_value(std::nullopt);
+  read(s);
+  // The end came before the halves could be compared: this half has all.
+  if (!s.alone && !s.done) {
+    half_.join->refuse();
+    goAlone(s);
+    // The sound short of a whole chunk goes out only from the end of the
+    // file, as reading alone gives it: not after a read error.
+    if (s.atEnd) emit(s, true);
+  }
+  half_.join->leave(true, !s.failure, s.sound->given());
+  chunks_.close(id_, s.failure);
+}
+
+// The second half: opened like the first, then decoded from a little before
+// the middle, its sound kept from J on.
+void Source::second() {
+  State s(*this);
+  Error err;
+  Join& join = *half_.join;
+  bool opened = open(s, err);
+  opened_.set_value(std::nullopt);  // its failures are never the reading's
+  auto shift = opened ? join.shift() : std::nullopt;
+  if (!shift) {
+    join.leave(false, false, -1);
+    chunks_.close(id_, std::nullopt);
+    return;
+  }
+  s.sound->resume(*shift);
+  if (half_.trust > 0) {
+    s.settle = std::make_unique<Settle>();
+  }
+  const AVStream* st = s.fmt->streams[index_];
+  double from = half_.middle - leadSeconds;
+  int64_t ts = int64_t((from + start_) / av_q2d(st->time_base));
+  bool sought = seeksExactly(s.fmt->iformat) &&
+                avformat_seek_file(s.fmt.get(), index_, INT64_MIN, ts, ts, 0) >= 0;
+  bool ok = true;
+  if (!sought) {
+    // Read from the start without decoding up to where the decoding begins.
+    while (ok) {
+      int rc = av_read_frame(s.fmt.get(), s.pkt.get());
+      if (rc < 0) {
+        ok = false;
+        break;
+      }
+      bool mine = s.pkt->stream_index == index_;
+      int64_t at = s.pkt->pts != ff::none ? s.pkt->pts : s.pkt->dts;
+      if (mine && ff::sane(at) && at >= ts) {
+        s.sound->feed(s.pkt.get());
+        av_packet_unref(s.pkt.get());
+        break;
+      }
+      av_packet_unref(s.pkt.get());
+    }
+  }
+  ok = ok && read(s);
+  bool stands = join.leave(false, ok && s.offered, s.sound->given());
+  chunks_.close(id_, stands ? s.failure : std::nullopt);
+}
+
+// Each frame's state as it comes in: the second half picks J a little past
+// its trusted start, on a chunk's boundary; both halves keep their state at
+// their first frame from J on.
+void Source::seen(State& s, const Mark& m) {
+  if (half_.role == Role::first) {
+    if (s.frames++ == 0) half_.join->started(s.sound->shift());
+  } else if (s.join < 0 && s.frames++ >= half_.trust &&
+             (!s.settle || s.settle->state == Settle::State::settled)) {
+    s.join =
+        (m.given + 256 + int64_t(blockFrames) - 1) / int64_t(blockFrames) * int64_t(blockFrames);
+    s.fifo.at = s.join;
+    half_.join->from(s.join, s.fmt->streams[index_]->time_base);
+  }
+  if (s.join >= 0 && !s.mark && m.given >= s.join) s.mark = m;
+}
+
+bool Source::take(State& s, const uint8_t* const* planes, int n) {
+  const auto* f = reinterpret_cast<const float*>(planes[0]);
+  int64_t pos = s.sound->given() - n;
+  switch (half_.role) {
+    case Role::first:
+      compare(s, f, pos, n);
+      break;
+    case Role::second: {
+      if (s.join < 0 || pos + n <= s.join) break;  // not yet trusted
+      auto skip = size_t(std::max<int64_t>(0, s.join - pos)) * 2;
+      f += skip;
+      size_t values = size_t(n) * 2 - skip;
+      if (!s.offered) {
+        s.check.insert(s.check.end(), f, f + values);
+        if (!s.mark && s.check.size() > checkMost * 2) {
+          s.done = true;  // nothing to offer: the first half reads alone
+          break;
+        }
+        if (s.mark && s.check.size() >= checkFrames * 2) {
+          half_.join->offer(*s.mark, std::move(s.check));
+          s.check = {};
+          s.offered = true;
+        }
+      }
+      keep(s, f, values);
+      break;
+    }
+  }
+  return !s.done;
+}
+
+// The first half's sound: handed on up to J; from J on kept to compare with
+// the second half's, then dropped when they agree, or handed on when not.
+void Source::compare(State& s, const float* f, int64_t pos, int n) {
+  if (!s.alone && s.join < 0) {
+    // J lies after where the second half starts decoding; closer to it, wait.
+    double safe = (half_.middle - leadSeconds - 1) * rate_;
+    if (double(pos + n) > safe) {
+      auto at = half_.join->at();
+      // A J before what this half already handed on cannot be taken.
+      if (!at || *at < pos) {
+        half_.join->refuse();
+        goAlone(s);
+      } else {
+        s.join = *at;
+      }
+    }
+  }
+  if (s.alone || s.join < 0) return keep(s, f, size_t(n) * 2);
+  auto before = size_t(std::clamp<int64_t>(s.join - pos, 0, n)) * 2;
+  keep(s, f, before);
+  s.check.insert(s.check.end(), f + before, f + size_t(n) * 2);
+  if (!s.mark && s.check.size() > checkMost * 2) {
+    half_.join->refuse();
+    return goAlone(s);
+  }
+  if (!s.mark || s.check.size() < checkFrames * 2) return;
+  auto same = half_.join->check(*s.mark, s.check);
+  if (!same) return;  // more sound is needed to compare
+  if (*same) {
+    emit(s, true);  // what is left before J
+    s.done = true;
+  } else {
+    goAlone(s);
+  }
+}
+
+// The second half is not taken: its chunks go back, and this half hands on
+// what it kept from J and reads on to the end.
+void Source::goAlone(State& s) {
+  chunks_.drop(1 - id_);
+  s.alone = true;
+  std::vector<float> kept = std::move(s.check);
+  s.check = {};
+  keep(s, kept.data(), kept.size());
+}
+
+void Source::keep(State& s, const float* f, size_t values) {
+  s.fifo.v.insert(s.fifo.v.end(), f, f + values);
+  emit(s, false);
+}
+
+// Hands out every whole chunk that is ready; with all, the rest as well. The
+// buffer itself goes out as the chunk: only what lies past it is copied.
+void Source::emit(State& s, bool all) {
+  const size_t whole = blockFrames * 2;
+  while (!s.done && (s.fifo.v.size() >= whole || (all && !s.fifo.v.empty()))) {
+    Chunk rest = chunks_.fresh();
+    if (s.fifo.v.size() > whole) {
+      rest.v.assign(s.fifo.v.begin() + long(whole), s.fifo.v.end());
+      s.fifo.v.resize(whole);
+    }
+    rest.at = s.fifo.at + int64_t(s.fifo.v.size() / 2);
+    std::swap(rest, s.fifo);
+    rest.from = id_;
+    if (!chunks_.push(std::move(rest))) s.done = true;
+  }
+}
+
+
+}  // namespace
+
+struct Halves::State {
+  State(std::shared_ptr<Input> input, int i, double from, double to, int r)
+      : in(std::move(input)), index(i), start(from), end(to), rate(r), join(r) {}
+
+  std::shared_ptr<Input> in;
+  int index;
+  double start, end;
+  int rate;
+  // Declared before the sources, which use them until they are joined.
+  ChunkQueue queue{2};
+  Join join;
+  std::vector<std::unique_ptr<Source>> sources;
+  std::vector<Chunk> held;
+  int64_t given[2] = {};  // frames each half handed out
+  bool completed = false;
+  std::optional<Error> error;
+};
+
+bool Halves::fits(const Input& in, int index, double end, double least) {
+  auto i = size_t(index);
+  if (!std::isfinite(end) || end < least || std::thread::hardware_concurrency() < 2 || in.joined ||
+      i >= in.params.size())
+    return false;
+  const AVCodecParameters* p = in.params[i].get();
+  // Time stamps in whole samples, so that a frame's stamp is its place.
+  AVRational tb = i < in.timeBases.size() ? in.timeBases[i] : AVRational{0, 1};
+  return trustAfter(p) >= 0 && p->sample_rate > 0 && tb.den % p->sample_rate == 0;
+}
+
+Halves::Halves(std::shared_ptr<Input> in, int index, double start, double end, int rate)
+    : s_(std::make_unique<State>(std::move(in), index, start, end, rate)) {}
+
+Halves::~Halves() {
+  s_->queue.stop();
+  s_->join.stop();
+  s_->sources.clear();
+}
+
+std::optional<Error> Halves::start() {
+  State& s = *s_;
+  Half half{Role::first, &s.join, s.end / 2, trustAfter(s.in->params[size_t(s.index)].get())};
+  for (int id : {0, 1}) {
+    s.sources.push_back(
+        std::make_unique<Source>(s.in, s.index, s.start, s.end, s.rate, s.queue, id, half));
+    half.role = Role::second;
+  }
+  std::vector<std::future<std::optional<Error>>> opened;
+  for (auto& src : s.sources) opened.push_back(src->start());
+  std::optional<Error> failure;
+  for (auto& o : opened)
+    if (auto err = o.get(); err && !failure) failure = err;
+  if (failure) {
+    s.queue.stop();
+    s.join.stop();
+    s.sources.clear();
+  }
+  return failure;
+}
+
+bool Halves::next(Block& b) {
+  State& s = *s_;
+  for (auto& c : s.held) s.queue.recycle(std::move(c));
+  s.held.clear();
+  auto c = s.queue.pop();
+  if (!c) {
+    s.error = s.queue.error();
+    s.completed = !s.error;
+    return false;
+  }
+  // Progress counts the second half's sound only while it may stand.
+  b.done = s.given[0];
+  if (s.join.verdict() != Join::Verdict::refused) b.done += s.given[1];
+  s.given[c->from] += int64_t(c->v.size() / 2);
+  s.held.push_back(std::move(*c));
+  b.v = s.held.back().v;
+  b.at = s.held.back().at;
+  return true;
+}
+
+std::optional<Error> Halves::error() const { return s_->error; }
+
+int64_t Halves::length() const {
+  const State& s = *s_;
+  if (s.completed) return s_->join.end();
+  bool joined = s_->join.verdict() == Join::Verdict::joined;
+  return s.given[0] + (joined ? s.given[1] : 0);
+}
+
+Split Halves::split() const {
+  return s_->join.verdict() == Join::Verdict::joined ? Split::joined : Split::refused;
+}
+
+}  // namespace media
