@@ -73,3 +73,9 @@ hdr() {  # transfer, x265 extras, output
   -c:v dvvideo -pix_fmt yuv420p -aspect 4:3 -top 1 i576-tff.dv
 [ -f i576-bff.dv ] || ff -i p50-576.mkv -vf interlace=scan=bff:lowpass=off -r 25 \
   -c:v dvvideo -pix_fmt yuv420p -aspect 4:3 i576-bff.dv
+# Progressive 1080p MJPEG (what cameras and capture cards write) and MPEG-2:
+# both can decode at half size themselves (lowres).
+[ -f p1080-mjpeg.avi ] || ff -i p50-1080.mkv -vf framestep=2,format=yuvj420p -r 25 \
+  -c:v mjpeg -q:v 3 p1080-mjpeg.avi
+[ -f p1080-mpeg2.ts ] || ff -i p50-1080.mkv -vf framestep=2 -r 25 \
+  -c:v mpeg2video -b:v 25M -maxrate 30M -bufsize 10M p1080-mpeg2.ts

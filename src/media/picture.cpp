@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "media/decoding.h"
 #include "media/fields.h"
 #include "media/scale.h"
 #include "media/tone.h"
@@ -42,11 +43,10 @@ bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
   st_ = st;
   dec_ = openDecoder(in, st->index, st->time_base, err, 0);
   if (!dec_) return false;
-  frame_.reset(av_frame_alloc());
   scaled_.reset(av_frame_alloc());
   pkt_.reset(av_packet_alloc());
   pending_.reset(av_packet_alloc());
-  if (!frame_ || !scaled_ || !pkt_ || !pending_) {
+  if (!scaled_ || !pkt_ || !pending_) {
     err = error("mémoire insuffisante", AVERROR(ENOMEM));
     return false;
   }
@@ -101,13 +101,17 @@ bool Picture::first(Input& in, Error& err) {
 
 bool Picture::feed(const AVPacket* pkt) {
   if (done_) return false;
-  // A packet or picture the decoder refuses is skipped: what follows goes on.
-  int64_t refused = 0;
-  auto step = decode(dec_.get(), pkt, frame_.get(), refused, [&](AVFrame* fr) {
-    frame(fr);
-    return !done_;
-  });
-  if (step == Step::failed) fail(error("erreur de décodage", AVERROR(ENOMEM)));
+  // Decoding runs on a thread of its own: the packet goes in line, and the
+  // pictures decoded meanwhile are shown, while the line is full as well.
+  if (!decoding_) decoding_ = std::make_unique<Decoding>(dec_.get());
+  while (!done_ && !decoding_->offer(pkt))
+    if (Frame f = decoding_->await(false)) frame(f.get());
+  while (!done_) {
+    Frame f = pkt ? decoding_->next() : decoding_->await(true);
+    if (!f) break;
+    frame(f.get());
+  }
+  if (auto err = decoding_->failure()) fail(*err);
   if (!pkt && enc_ && !done_) {
     if (!fields_->drain() && !done_) fail({"désentrelacement impossible"});
     if (!done_) encode(nullptr);

@@ -13,6 +13,7 @@
 
 namespace media::ff {
 
+class Decoding;
 class Fields;
 class Scaler;
 
@@ -60,7 +61,8 @@ class Picture {
   AVFormatContext* fmt_ = nullptr;
   AVStream* st_ = nullptr;
   Codec dec_, enc_;
-  Frame frame_, scaled_;
+  std::unique_ptr<Decoding> decoding_;  // uses dec_ from the first packet on
+  Frame scaled_;
   Packet pkt_, pending_;
   std::unique_ptr<Fields> fields_;
   std::unique_ptr<Scaler> scaler_;
