@@ -27,6 +27,11 @@ const std::vector<Source> sources = {
     {"hevc-10bit.mp4", "1280x720", "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p10le", 960, 540, "tv"},
     // Reduced 4:1: decoded without the loop filter of unreferenced frames.
     {"hevc-4k.mp4", "3840x2160", "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p10le", 960, 540, "tv"},
+    // Reduced 2:1 from codecs that could decode at half size themselves
+    // (lowres): neither does, as the picture would lose (MJPEG's sharp edges
+    // alias, MPEG-2's motion compensation drifts).
+    {"mjpeg-1080.avi", "1920x1080", "-c:v mjpeg -pix_fmt yuvj420p -q:v 3", 960, 540, "pc"},
+    {"mpeg2-1080.ts", "1920x1080", "-c:v mpeg2video -b:v 25M", 960, 540, "tv"},
     {"prores-422.mov", "1920x1080", "-c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le", 960, 540, "tv"},
     {"mjpeg-full.avi", "1280x720", "-c:v mjpeg -pix_fmt yuvj422p -q:v 3", 960, 540, "pc"},
     {"h264-full.mp4", "1920x1080", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -color_range pc", 960, 540, "pc"},
