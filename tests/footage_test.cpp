@@ -93,13 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                         ":master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,"
                         "16450)L(10000000,1):max-cll=1000,400"},
                     Hdr{"pq-bare.mp4", "smpte2084", ""}, Hdr{"hlg.mp4", "arib-std-b67", ""}),
-    [](const testing::TestParamInfo<Hdr>& i) {
-      std::string n = i.param.name;
-      n = n.substr(0, n.find('.'));
-      for (char& c : n)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      return n;
-    });
+    [](const testing::TestParamInfo<Hdr>& i) { return test::caseName(i.param.name, true); });
 
 // Luma across the middle row, in 32 blocks.
 std::vector<double> rowBlocks(const std::string& file, int w, int h) {
@@ -187,13 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Footage, InterlacedSources, testing::Values(
     Interlaced{"h264-mbaff.ts", "1920x1080", "tff", "-c:v libx264 -preset veryfast -crf 16 -flags +ildct+ilme -x264-params tff=1", 0.975},
     Interlaced{"mpeg2-tff.ts", "1920x1080", "tff", "-c:v mpeg2video -b:v 20M -maxrate 25M -bufsize 10M -flags +ildct+ilme -top 1", 0.975},
     Interlaced{"dv-bff.dv", "720x576", "bff", "-c:v dvvideo -pix_fmt yuv420p -aspect 4:3", 0.955}),
-    [](const testing::TestParamInfo<Interlaced>& i) {
-      std::string n = i.param.name;
-      n = n.substr(0, n.find('.'));
-      for (char& c : n)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      return n;
-    });
+    [](const testing::TestParamInfo<Interlaced>& i) { return test::caseName(i.param.name, true); });
 // clang-format on
 
 // Progressive frames in a stream whose container says it is interlaced are

@@ -130,12 +130,7 @@ TEST_P(Halves, SameAsReadingAlone) {
   risesInSteps(halves.progress);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, Halves, testing::ValuesIn(cases), [](const auto& p) {
-  std::string n = p.param.name;
-  for (char& ch : n)
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Codecs, Halves, testing::ValuesIn(cases), [](const auto& p) { return test::caseName(p.param.name); });
 
 // Files that make the halves disagree or stop early: stamps that do not
 // match the sound, a damaged packet where the halves meet, an index that

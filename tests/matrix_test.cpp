@@ -180,11 +180,6 @@ TEST_P(Matrix, AllThreeCommands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, Matrix, ::testing::ValuesIn(rows),
-                         [](const ::testing::TestParamInfo<Row>& p) {
-                           std::string n = p.param.name;
-                           for (char& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<Row>& p) { return test::caseName(p.param.name); });
 
 }  // namespace

@@ -88,12 +88,7 @@ TEST_P(Pictures, LikeTheSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, Pictures, testing::ValuesIn(sources),
-                         [](const testing::TestParamInfo<Source>& i) {
-                           std::string n = i.param.name;
-                           for (char& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+                         [](const testing::TestParamInfo<Source>& i) { return test::caseName(i.param.name); });
 
 // A 10-bit ramp of four codes across the picture: brought to 8 bits by
 // truncation its mean falls by 3/8 of a code, by plain rounding it rises by

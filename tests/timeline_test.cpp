@@ -116,12 +116,7 @@ TEST_P(RealSound, SampleForSampleAsFfmpegDecodes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeline, RealSound, testing::ValuesIn(reals()), [](const auto& p) {
-  std::string n = p.param.name;
-  for (char& ch : n)
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Timeline, RealSound, testing::ValuesIn(reals()), [](const auto& p) { return test::caseName(p.param.name); });
 
 struct Joined {
   const char* name;
@@ -210,12 +205,7 @@ TEST_P(Joins, ReadToTheEnd) {
   EXPECT_NEAR(dur, double(ours.size()) / j.rate, 0.05 * double(ours.size()) / j.rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeline, Joins, testing::ValuesIn(joins), [](const auto& p) {
-  std::string n = p.param.name;
-  for (char& ch : n)
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Timeline, Joins, testing::ValuesIn(joins), [](const auto& p) { return test::caseName(p.param.name); });
 
 // A raw stream has no stamps of its own: after a change of rate the parser
 // keeps counting at the old one. The sound after the change starts exactly

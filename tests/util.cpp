@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -252,6 +253,13 @@ std::vector<double> planeMeans(const std::string& file, int w, int h) {
   if (frames == 0) return {};
   return {sum[0] / double(frames * luma), sum[1] / double(frames * chroma),
           sum[2] / double(frames * chroma)};
+}
+
+std::string caseName(std::string name, bool stem) {
+  if (stem) name = name.substr(0, name.find('.'));
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
 }
 
 }  // namespace test

@@ -25,6 +25,10 @@ struct Result {
 // another working directory.
 Result tessivo(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// A test case's name from a file or case name: all but letters and digits
+// become '_'; with stem, the extension is left out first.
+std::string caseName(std::string name, bool stem = false);
+
 // Runs a shell command; returns its exit status. Output goes to stderr.
 int sh(const std::string& cmd);
 
