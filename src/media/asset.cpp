@@ -436,34 +436,17 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
 constexpr int64_t sizeReach = int64_t(256) << 20;
 
 std::optional<Size> firstPictureSize(Input& in, int index) {
-  Error err;
-  ff::Format f = ff::reopen(in, {index}, err);
-  if (!f) return std::nullopt;
-  ff::Codec dec = ff::openDecoder(in, index, in.timeBases[size_t(index)], err, 1);
-  ff::Packet pkt(av_packet_alloc());
-  ff::Frame fr(av_frame_alloc());
-  if (!dec || !pkt || !fr) return std::nullopt;
   std::optional<Size> size;
-  int64_t refused = 0;
-  auto use = [&](AVFrame* picture) {
+  auto take = [&](const AVFormatContext* f, AVFrame* picture) {
     if (picture->width <= 0 || picture->height <= 0) return true;
-    AVRational sar = av_guess_sample_aspect_ratio(f.get(), f->streams[index], picture);
+    AVRational sar = av_guess_sample_aspect_ratio(const_cast<AVFormatContext*>(f),
+                                                  f->streams[index], picture);
     size = Size{picture->width * (sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0),
                 double(picture->height)};
     return false;
   };
-  while (!size) {
-    if (f->pb && avio_tell(f->pb) > sizeReach) return std::nullopt;
-    int rc = av_read_frame(f.get(), pkt.get());
-    if (rc < 0) {
-      ff::decode(dec.get(), nullptr, fr.get(), refused, use);
-      break;
-    }
-    ff::Step step = ff::Step::more;
-    if (pkt->stream_index == index) step = ff::decode(dec.get(), pkt.get(), fr.get(), refused, use);
-    av_packet_unref(pkt.get());
-    if (step == ff::Step::failed) break;
-  }
+  Error err;  // a size is all that is wanted here: failures leave it unknown
+  ff::firstPicture(in, index, 1, sizeReach, take, err);
   return size;
 }
 

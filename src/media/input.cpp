@@ -89,6 +89,39 @@ Codec openDecoder(const Input& in, int index, AVRational timeBase, Error& err, i
   return c;
 }
 
+bool firstPicture(Input& in, int index, int threads, int64_t reach,
+                  const std::function<bool(const AVFormatContext*, AVFrame*)>& take, Error& err) {
+  Format f = reopen(in, {index}, err);
+  if (!f) return false;
+  Codec dec = openDecoder(in, index, f->streams[index]->time_base, err, threads);
+  if (!dec) return false;
+  Packet pkt(av_packet_alloc());
+  Frame fr(av_frame_alloc());
+  if (!pkt || !fr) {
+    err = error("mémoire insuffisante", AVERROR(ENOMEM));
+    return false;
+  }
+  int64_t refused = 0;
+  auto use = [&](AVFrame* picture) { return take(f.get(), picture); };
+  Step step = Step::more;
+  while (step == Step::more) {
+    if (f->pb && avio_tell(f->pb) > reach) break;
+    int rc = av_read_frame(f.get(), pkt.get());
+    if (rc < 0) {
+      if (!endOfFile(f.get(), rc, err)) return false;
+      step = decode(dec.get(), nullptr, fr.get(), refused, use);
+      break;
+    }
+    if (pkt->stream_index == index) step = decode(dec.get(), pkt.get(), fr.get(), refused, use);
+    av_packet_unref(pkt.get());
+  }
+  if (step == Step::failed) {
+    err = error("erreur de décodage", AVERROR(ENOMEM));
+    return false;
+  }
+  return true;
+}
+
 bool endOfFile(const AVFormatContext* f, int rc, Error& err) {
   const AVIOContext* pb = f->pb;
   bool ioError = pb && pb->error < 0 && pb->error != AVERROR_EOF;

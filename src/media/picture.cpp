@@ -59,35 +59,13 @@ bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
 // The first picture the track gives, from the video track alone: the other
 // tracks are skipped unread however far the picture lies in the file.
 bool Picture::first(Input& in, Error& err) {
-  Format f = reopen(in, {st_->index}, err);
-  if (!f) return false;
-  Codec dec = openDecoder(in, st_->index, st_->time_base, err, 0);
-  Packet pkt(av_packet_alloc());
-  Frame fr(av_frame_alloc());
-  if (!dec || !pkt || !fr) {
-    if (dec) err = error("mémoire insuffisante", AVERROR(ENOMEM));
-    return false;
-  }
   bool found = false;
-  int64_t refused = 0;
-  auto use = [&](AVFrame* picture) {
+  auto take = [&](const AVFormatContext*, AVFrame* picture) {
     if (!place(picture)) return true;
     found = setup(picture);
     return false;
   };
-  Step step = Step::more;
-  while (!found && !done_ && step != Step::failed) {
-    int rc = av_read_frame(f.get(), pkt.get());
-    if (rc < 0) {
-      if (!endOfFile(f.get(), rc, err)) return false;
-      step = decode(dec.get(), nullptr, fr.get(), refused, use);
-      break;
-    }
-    if (pkt->stream_index == st_->index)
-      step = decode(dec.get(), pkt.get(), fr.get(), refused, use);
-    av_packet_unref(pkt.get());
-  }
-  if (step == Step::failed) fail(error("erreur de décodage", AVERROR(ENOMEM)));
+  if (!firstPicture(in, st_->index, 0, INT64_MAX, take, err)) return false;
   if (failure_) {
     err = *failure_;
     return false;
