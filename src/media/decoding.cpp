@@ -49,11 +49,6 @@ Frame Decoding::take(Wait w) {
   return f;
 }
 
-bool Decoding::ended() {
-  std::lock_guard lock(m_);
-  return finished_ && out_.empty();
-}
-
 std::optional<Error> Decoding::failure() {
   std::lock_guard lock(m_);
   return failure_;

@@ -30,8 +30,6 @@ class Decoding {
   // The next picture, waiting for one until the line of packets has room
   // again, or with end until the decoding has ended; null then.
   Frame await(bool end) { return take(end ? Wait::end : Wait::room); }
-  // The decoder has given its last picture and every picture was taken.
-  bool ended();
   std::optional<Error> failure();
 
  private:

@@ -12,8 +12,8 @@
 namespace media {
 
 // Sound goes out in chunks of this many frames counted from the timeline's
-// start, however a track is read: what a failure cuts is whole chunks, and
-// so the same in every way of reading.
+// start, however a single track is read: what a failure cuts is whole
+// chunks, and so the same in every way of reading it.
 constexpr size_t blockFrames = 4096;
 
 class Halves {

@@ -144,7 +144,7 @@ class Mix {
     std::vector<std::vector<float>> spare;  // buffers to fill
     std::deque<ff::Packet> packets;
     bool ended = false;  // no more packets will come
-    bool cut = false;    // they stopped at a read error
+    bool broken = false;  // they stopped at a read error
     bool queued = false, busy = false;
     bool finished = false;  // no more chunks will come
     std::deque<Chunk> ready;
@@ -157,9 +157,9 @@ class Mix {
     if (l.queued || l.busy || l.finished || l.ready.size() >= cap_) return false;
     return l.ended || l.packets.size() >= batch || (demuxWaits_ && !l.packets.empty());
   }
-  // Puts the lane in line for a decoding thread when it may run; whether it
-  // is in line. Under the lock.
-  // wake: a decoding thread is woken for it, unless the caller is one.
+  // Puts the lane in line for a decoding thread when it may run, waking that
+  // thread unless the caller is it (wake); whether it is in line. Under the
+  // lock.
   bool schedule(size_t lane, bool wake = true) {
     Lane& l = lanes_[lane];
     if (workers_ == 0 || !runnable(l)) return l.queued;
@@ -205,7 +205,7 @@ class Mix {
         if (!end) readError_ = err;
         for (size_t i = 0; i < lanes_.size(); i++) {
           lanes_[i].ended = true;
-          lanes_[i].cut = !end;
+          lanes_[i].broken = !end;
           if (workers_ == 0) run(i, lock);
           schedule(i);
         }
@@ -273,7 +273,7 @@ class Mix {
       l.packets.pop_front();
     }
     bool last = l.ended && l.packets.empty();
-    bool broken = l.cut;
+    bool broken = l.broken;
     while (l.spare.size() < 16 && !spare_.empty()) {
       l.spare.push_back(std::move(spare_.back()));
       spare_.pop_back();
