@@ -446,7 +446,8 @@ std::optional<Size> firstPictureSize(Input& in, int index) {
     return false;
   };
   Error err;  // a size is all that is wanted here: failures leave it unknown
-  ff::firstPicture(in, index, 1, sizeReach, take, err);
+  ff::Codec dec = ff::openDecoder(in, index, in.timeBases.at(size_t(index)), err, 1);
+  if (dec) ff::firstPicture(in, index, dec.get(), sizeReach, take, err);
   return size;
 }
 

@@ -151,10 +151,11 @@ Format reopen(Input& in, const std::vector<int>& keep, Error& err);
 Codec openDecoder(const Input& in, int index, AVRational timeBase, Error& err, int threads = 0);
 
 // Reads the video stream alone from another opening of the file and decodes
-// it until take accepts a picture by returning false, within the first reach
-// bytes of the file. False with err set on a read error or a lack of memory;
-// true otherwise, whether a picture was taken or not.
-bool firstPicture(Input& in, int index, int threads, int64_t reach,
+// it with dec until take accepts a picture by returning false, within the
+// first reach bytes of the file. False with err set on a read error or a lack
+// of memory; true otherwise, whether a picture was taken or not. The decoder
+// is left as the reading left it.
+bool firstPicture(Input& in, int index, AVCodecContext* dec, int64_t reach,
                   const std::function<bool(const AVFormatContext*, AVFrame*)>& take, Error& err);
 
 // Whether a read that ended with rc is the end of the file rather than a

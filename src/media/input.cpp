@@ -89,12 +89,10 @@ Codec openDecoder(const Input& in, int index, AVRational timeBase, Error& err, i
   return c;
 }
 
-bool firstPicture(Input& in, int index, int threads, int64_t reach,
+bool firstPicture(Input& in, int index, AVCodecContext* dec, int64_t reach,
                   const std::function<bool(const AVFormatContext*, AVFrame*)>& take, Error& err) {
   Format f = reopen(in, {index}, err);
   if (!f) return false;
-  Codec dec = openDecoder(in, index, f->streams[index]->time_base, err, threads);
-  if (!dec) return false;
   Packet pkt(av_packet_alloc());
   Frame fr(av_frame_alloc());
   if (!pkt || !fr) {
@@ -109,10 +107,10 @@ bool firstPicture(Input& in, int index, int threads, int64_t reach,
     int rc = av_read_frame(f.get(), pkt.get());
     if (rc < 0) {
       if (!endOfFile(f.get(), rc, err)) return false;
-      step = decode(dec.get(), nullptr, fr.get(), refused, use);
+      step = decode(dec, nullptr, fr.get(), refused, use);
       break;
     }
-    if (pkt->stream_index == index) step = decode(dec.get(), pkt.get(), fr.get(), refused, use);
+    if (pkt->stream_index == index) step = decode(dec, pkt.get(), fr.get(), refused, use);
     av_packet_unref(pkt.get());
   }
   if (step == Step::failed) {
