@@ -285,10 +285,12 @@ int trustAfter(const AVCodecParameters* p) {
   }
 }
 
-// Containers whose time stamps after a seek are those of reading from the
-// start; in others the second half reads from the start without decoding.
+// Containers whose packets and time stamps after a seek are those of reading
+// from the start; in others the second half reads from the start without
+// decoding. Raw FLAC is not one: its parser cuts damaged stretches into other
+// packets when it starts elsewhere, which the join cannot see past itself.
 bool seeksExactly(const AVInputFormat* f) {
-  for (std::string_view n : {"mov,mp4,m4a,3gp,3g2,mj2", "wav", "w64", "flac", "ogg", "aiff", "caf"})
+  for (std::string_view n : {"mov,mp4,m4a,3gp,3g2,mj2", "wav", "w64", "ogg", "aiff", "caf"})
     if (n == f->name) return true;
   return false;
 }
