@@ -11,8 +11,8 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>

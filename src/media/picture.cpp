@@ -66,8 +66,8 @@ bool Picture::first(Input& in, Error& err) {
     return false;
   };
   // Found by the decoder that decodes the whole track, then flushed: the
-  // picture buffers it made serve the rest (on 4K a second decoder's cost
-  // 0.4 s of page faults).
+  // picture buffers it made serve the rest (on 4K, a second decoder's
+  // buffers cost 0.4 s of page faults).
   if (!firstPicture(in, st_->index, dec_.get(), INT64_MAX, take, err)) return false;
   avcodec_flush_buffers(dec_.get());
   if (failure_) {
