@@ -37,7 +37,7 @@ class Scaler {
   struct GraphFree {
     void operator()(zimg_filter_graph* g) const;
   };
-  bool build(const AVFrame* src, bool zimg);
+  bool build(const AVFrame* src, const AVFrame* dst, bool zimg);
 
   int w_, h_;
   AVColorRange range_;
@@ -46,6 +46,7 @@ class Scaler {
   int srcW_ = 0, srcH_ = 0, srcFmt_ = -1, srcRange_ = -1, srcSpace_ = -1;
   int srcField_ = 0;  // 0 the whole picture, 1 its bottom field, 2 its top
   std::unique_ptr<zimg_filter_graph, GraphFree> graph_;
+  bool wide_ = false;  // the graph's planes on 64-byte boundaries
   std::vector<unsigned char> tmp_;
   Sws sws_;
   std::unique_ptr<Tone> tone_;
