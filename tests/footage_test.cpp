@@ -242,6 +242,8 @@ TEST(LateKeyFrame, SizeFromTheFirstPicture) {
   std::string out = proxy(in, "cut");
   EXPECT_EQ(test::pictureSize(out), std::make_pair(640, 360));
   EXPECT_EQ(frames(out), frames(in));
+  // Each picture the one ffmpeg decodes at its place.
+  EXPECT_GT(test::worstSsim(out, in), 0.95);
 }
 
 }  // namespace

@@ -311,6 +311,10 @@ TEST(Proxy, EveryPictureToTheEnd) {
     };
     EXPECT_EQ(probe(out, "nb_read_frames"), probe(in, "nb_read_frames")) << s.name;
     EXPECT_NEAR(probe(out, "duration"), s.seconds, 0.02) << s.name;
+    // The pictures themselves, in their order: testsrc2 moves every frame,
+    // so a picture shown in place of its neighbour scores about 0.92.
+    double worst = test::worstSsim(out, in);
+    EXPECT_GT(worst, 0.95) << s.name;
   }
 }
 

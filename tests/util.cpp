@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -228,15 +229,44 @@ std::pair<int, int> pictureSize(const std::string& file) {
   return {w, h};
 }
 
-double ssim(const std::string& proxy, const std::string& source) {
+namespace {
+
+// ffmpeg's SSIM of a proxy against its source, as ssim() says; stats_file
+// adds a line per frame.
+std::string ssimLog(const std::string& proxy, const std::string& source,
+                    const std::string& stats) {
   auto [w, h] = pictureSize(proxy);
   std::string norm = "scale=out_range=pc,format=yuv420p16le,settb=AVTB,setpts=N";
-  std::string log =
-      shOut("ffmpeg -nostdin -v info -i " + quote(proxy) + " -i " + quote(source) +
-            " -lavfi \"[0:v]" + norm + "[p];[1:v]scale=" + std::to_string(w) + ":" +
-            std::to_string(h) + ":flags=lanczos," + norm + "[r];[p][r]ssim\" -f null - 2>&1");
+  return shOut("ffmpeg -nostdin -v info -i " + quote(proxy) + " -i " + quote(source) +
+               " -lavfi \"[0:v]" + norm + "[p];[1:v]scale=" + std::to_string(w) + ":" +
+               std::to_string(h) + ":flags=lanczos," + norm + "[r];[p][r]ssim" + stats +
+               "\" -f null - 2>&1");
+}
+
+}  // namespace
+
+double ssim(const std::string& proxy, const std::string& source) {
+  std::string log = ssimLog(proxy, source, "");
   size_t at = log.find("All:");
   return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 4);
+}
+
+double worstSsim(const std::string& proxy, const std::string& source) {
+  static int made = 0;
+  std::string stats = dir() + "/ssim-" + std::to_string(++made) + ".log";
+  ssimLog(proxy, source, "=stats_file=" + stats);
+  std::ifstream in(stats);
+  double worst = 0;
+  bool any = false;
+  // A line a frame: "n:1 Y:... All:0.98 (17.1)".
+  for (std::string line; std::getline(in, line);) {
+    size_t all = line.find("All:");
+    if (all == std::string::npos) continue;
+    double v = std::atof(line.c_str() + all + 4);
+    worst = any ? std::min(worst, v) : v;
+    any = true;
+  }
+  return worst;
 }
 
 std::vector<double> planeMeans(const std::string& file, int w, int h) {

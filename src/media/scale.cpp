@@ -79,6 +79,17 @@ bool rgb(int format) {
   return d && (d->flags & AV_PIX_FMT_FLAG_RGB || d->nb_components <= 2);
 }
 
+// Bicubic with swscale's constants (b 0, c 0.6) on every plane, chroma
+// included: against a Lanczos reference it beats the ffmpeg command's
+// picture on each plane for a file at most 5 % larger, where Catmull-Rom
+// (c 0.5) loses on chroma and Spline36 costs 8 % more bits.
+void bicubic(zimg_graph_builder_params* p) {
+  zimg_graph_builder_params_default(p, ZIMG_API_VERSION);
+  p->resample_filter = p->resample_filter_uv = ZIMG_RESIZE_BICUBIC;
+  p->filter_param_a = p->filter_param_a_uv = 0;
+  p->filter_param_b = p->filter_param_b_uv = 0.6;
+}
+
 void Scaler::GraphFree::operator()(zimg_filter_graph* g) const { zimg_filter_graph_free(g); }
 
 Scaler::~Scaler() = default;
@@ -126,21 +137,11 @@ bool Scaler::build(const AVFrame* src, const AVFrame* dst, bool zimg) {
       out.matrix_coefficients = matrix(space_);
     }
     zimg_graph_builder_params params;
-    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-    // Bicubic with swscale's constants (b 0, c 0.6) on every plane, chroma
-    // included: against a Lanczos reference it beats the ffmpeg command's
-    // picture on each plane for a file at most 5 % larger, where Catmull-Rom
-    // (c 0.5) loses on chroma and Spline36 costs 8 % more bits. Deeper
-    // sources are dithered down to 8 bits: error diffusion leaves no fixed
-    // pattern for the encoder to spend bits on. An 8-bit source is rounded,
-    // as swscale does: diffusion there would make scaling half as slow again
-    // for no visible gain.
-    params.resample_filter = ZIMG_RESIZE_BICUBIC;
-    params.filter_param_a = 0;
-    params.filter_param_b = 0.6;
-    params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
-    params.filter_param_a_uv = 0;
-    params.filter_param_b_uv = 0.6;
+    bicubic(&params);
+    // Deeper sources are dithered down to 8 bits: error diffusion leaves no
+    // fixed pattern for the encoder to spend bits on. An 8-bit source is
+    // rounded, as swscale does: diffusion there would make scaling half as
+    // slow again for no visible gain.
     params.dither_type = depth > 8 ? ZIMG_DITHER_ERROR_DIFFUSION : ZIMG_DITHER_NONE;
     // 512-bit code, where the CPU has it and FFmpeg's buffers allow it,
     // scales in half the time, to the same bytes.

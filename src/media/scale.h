@@ -7,6 +7,7 @@
 #include "media/ff.h"
 
 struct zimg_filter_graph;
+struct zimg_graph_builder_params;
 
 namespace media::ff {
 
@@ -59,5 +60,7 @@ bool fullRange(const AVFrame* fr);
 // step, 8 to 16 bits, native byte order; with its bit depth and subsampling.
 bool planarYuv(int format, int& depth, int& sw, int& sh);
 bool rgb(int format);
+// zimg's defaults with the proxy's resampling filter on every plane.
+void bicubic(zimg_graph_builder_params* p);
 
 }  // namespace media::ff

@@ -184,10 +184,7 @@ bool Tone::build(const AVFrame* src) {
   out.color_primaries = ZIMG_PRIMARIES_BT709;
 
   zimg_graph_builder_params params;
-  zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-  params.resample_filter = params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
-  params.filter_param_a = params.filter_param_a_uv = 0;
-  params.filter_param_b = params.filter_param_b_uv = 0.6;
+  bicubic(&params);
   // 1 in linear light is reference white, for PQ and for HLG (shown on a
   // 1000 cd/m² display). zimg's tabled transfer functions are used, as
   // FFmpeg's zscale uses them: they apply HLG's system gamma to each
