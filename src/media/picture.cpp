@@ -216,7 +216,7 @@ bool Picture::setup(const AVFrame* fr) {
   scaled_->format = AV_PIX_FMT_YUV420P;
   scaled_->width = w_;
   scaled_->height = h_;
-  rc = av_frame_get_buffer(scaled_.get(), 0);
+  rc = av_frame_get_buffer(scaled_.get(), scaledAlign);
   if (rc < 0) {
     fail(error("mémoire insuffisante", rc));
     return false;
@@ -269,7 +269,7 @@ bool Picture::inset(const AVFrame* fr) {
     inner_->format = AV_PIX_FMT_YUV420P;
     inner_->width = innerW_;
     inner_->height = innerH_;
-    if (av_frame_get_buffer(inner_.get(), 0) < 0) return false;
+    if (av_frame_get_buffer(inner_.get(), scaledAlign) < 0) return false;
     innerScaler_ = std::make_unique<Scaler>(innerW_, innerH_, enc_->color_range, enc_->colorspace);
     innerScaler_->setPeak(streamPeak(st_));
   }

@@ -16,7 +16,7 @@ namespace {
 // zimg wants planes and strides on 32-byte boundaries, or 64 for its
 // 512-bit code.
 constexpr uintptr_t zimgAlign = 32;
-constexpr uintptr_t wideAlign = 64;
+constexpr uintptr_t wideAlign = scaledAlign;
 
 }  // namespace
 

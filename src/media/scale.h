@@ -13,6 +13,10 @@ namespace media::ff {
 
 class Tone;
 
+// Output pictures with planes and lines on this boundary (and sources so
+// laid out, as FFmpeg's decoders give them) take zimg's 512-bit code.
+constexpr int scaledAlign = 64;
+
 class Scaler {
  public:
   // The output's size, range and matrix (unspecified: the source's).
