@@ -143,8 +143,9 @@ bool Scaler::build(const AVFrame* src, const AVFrame* dst, bool zimg) {
     // rounded, as swscale does: diffusion there would make scaling half as
     // slow again for no visible gain.
     params.dither_type = depth > 8 ? ZIMG_DITHER_ERROR_DIFFUSION : ZIMG_DITHER_NONE;
-    // 512-bit code, where the CPU has it and FFmpeg's buffers allow it,
-    // scales in half the time, to the same bytes.
+    // 512-bit code, where the CPU has it and the buffers allow it, gives
+    // the same bytes in half the time on pictures in cache (a quarter less
+    // in the proxy, where they come from memory).
     wide_ = aligned(src, wideAlign) && aligned(dst, wideAlign);
     params.cpu_type = wide_ ? ZIMG_CPU_AUTO_64B : ZIMG_CPU_AUTO;
     graph_.reset(zimg_filter_graph_build(&in, &out, &params));
