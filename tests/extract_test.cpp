@@ -350,17 +350,33 @@ TEST(Extract, ThousandTracksMixInBoundedMemory) {
 // Ten minutes of two tracks: what the mix holds does not grow with the
 // length (buffers once piled up at about 4 MB a minute).
 TEST(Extract, LongMixInSteadyMemory) {
-  auto f = test::fixture("long-mix.mkv",
-                         "-f lavfi -i sine=f=300:r=48000:d=600 -f lavfi -i sine=f=500:r=44100:d=600 "
-                         "-map 0 -map 1 -c:a flac");
-  std::string out = test::dir() + "/long-mix.wav";
-  auto r = test::tessivo({"extract", f, "mix", "48000", out});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(std::filesystem::file_size(out), 44u + 600u * 48000 * 6);
-  if (!test::sanitized) {
-    EXPECT_LT(r.peakKb, 48 * 1024);
+  struct Case {
+    std::string name, inputs, selector;
+  };
+  const std::vector<Case> cases = {
+      {"long-mix.mkv", "-f lavfi -i sine=f=300:r=48000:d=600 -f lavfi -i sine=f=500:r=44100:d=600",
+       "mix"},
+      // One track ends early: the mix goes on for 590 s with the other alone.
+      {"early-end.mkv", "-f lavfi -i sine=f=300:r=48000:d=600 -f lavfi -i sine=f=500:r=44100:d=10",
+       "mix"},
+      // One track starts 590 s in: that silence is made within one packet.
+      {"late-start.mkv",
+       "-f lavfi -i sine=f=300:r=48000:d=600 -itsoffset 590 -f lavfi -i sine=f=500:r=44100:d=10",
+       "mix"},
+      {"late-start.mkv", "", "1"},
+  };
+  for (const Case& c : cases) {
+    auto f = c.inputs.empty() ? test::dir() + "/" + c.name
+                              : test::fixture(c.name, c.inputs + " -map 0 -map 1 -c:a flac");
+    std::string out = test::dir() + "/steady.wav";
+    auto r = test::tessivo({"extract", f, c.selector, "48000", out});
+    ASSERT_EQ(r.status, 0) << c.name << " " << c.selector << ": " << r.err;
+    EXPECT_EQ(std::filesystem::file_size(out), 44u + 600u * 48000 * 6) << c.name << " " << c.selector;
+    if (!test::sanitized) {
+      EXPECT_LT(r.peakKb, 48 * 1024) << c.name << " " << c.selector;
+    }
+    std::filesystem::remove(out);
   }
-  std::filesystem::remove(out);
 }
 
 TEST(Extract, PlacementOnTheTimeline) {

@@ -63,6 +63,7 @@ class Mix {
     for (auto& w : work_) w.notify_all();
     ready_.notify_all();
     room_.notify_all();
+    taken_.notify_all();
     if (demuxer_.joinable()) demuxer_.join();
     for (auto& t : pool_) t.join();
   }
@@ -113,6 +114,7 @@ class Mix {
     if (l.ready.empty() && !l.finished) {
       waiting_ = int(lane);
       if (demuxWaits_ && starved()) room_.notify_one();
+      taken_.notify_all();
       ready_.wait(lock, [&] { return stopped_ || !l.ready.empty() || l.finished; });
       waiting_ = -1;
     }
@@ -122,12 +124,16 @@ class Mix {
     }
     Chunk c = std::move(l.ready.front());
     l.ready.pop_front();
+    taken_.notify_all();
     schedule(lane);
     if (demuxWaits_ && workers_ == 0) room_.notify_one();
     return c;
   }
 
   void recycle(Chunk c) {
+    // An ended track's stand-in has no buffer: kept, it would be taken for
+    // one and another made in its place, for every block to the end.
+    if (c.v.capacity() == 0) return;
     std::lock_guard lock(m_);
     // Kept whatever their number: there are never more than chunks in flight.
     spare_.push_back(std::move(c.v));
@@ -356,6 +362,28 @@ class Mix {
     next.at = l.fifo.at + int64_t(l.fifo.v.size() / 2);
     std::swap(next, l.fifo);
     l.made.push_back(std::move(next));
+    if (l.made.size() >= cap_) handOver(l);
+  }
+
+  // A jump in a track's stamps is filled with silence within one packet,
+  // hours of it in a hostile file: its chunks go to the reader as they are
+  // made, and the track waits for them to be taken, so that memory stays
+  // that of the chunks in flight. It does not wait while the reader waits
+  // for another track of the same thread, which could not come meanwhile.
+  void handOver(Lane& l) {
+    std::unique_lock lock(m_);
+    size_t lane = 0;
+    while (&lanes_[lane] != &l) lane++;
+    for (Chunk& c : l.made) l.ready.push_back(std::move(c));
+    l.made.clear();
+    if (waiting_ == int(lane)) ready_.notify_one();
+    auto sameThread = [&](size_t other) {
+      return workers_ == 0 || other % workers_ == lane % workers_;
+    };
+    taken_.wait(lock, [&] {
+      return stopped_ || l.ready.size() < cap_ ||
+             (waiting_ >= 0 && size_t(waiting_) != lane && sameThread(size_t(waiting_)));
+    });
   }
 
   std::shared_ptr<Input> in_;
@@ -370,6 +398,7 @@ class Mix {
 
   std::mutex m_;
   std::condition_variable ready_, room_;
+  std::condition_variable taken_;  // a chunk was taken, or the reader waits
   std::vector<std::condition_variable> work_;  // one per decoding thread
   std::deque<Lane> lanes_;
   std::vector<std::deque<size_t>> runnable_;  // lanes in line, per decoding thread
