@@ -35,6 +35,10 @@ constexpr size_t queuedBytes = 256 << 10;
 constexpr size_t batch = 64;
 // Chunks of the track the reader waits for that wake it.
 constexpr size_t wakeAt = 8;
+// Chunks a track may make within one batch before handing them over: more
+// than a batch of any codec's packets gives (a FLAC batch is about 72), so
+// that only a jump in its stamps, filled with silence, reaches it.
+constexpr size_t heldChunks = 128;
 
 struct Chunk {
   std::vector<float> v;  // interleaved stereo
@@ -362,14 +366,14 @@ class Mix {
     next.at = l.fifo.at + int64_t(l.fifo.v.size() / 2);
     std::swap(next, l.fifo);
     l.made.push_back(std::move(next));
-    if (l.made.size() >= cap_) handOver(l);
+    if (l.made.size() >= heldChunks) handOver(l);
   }
 
   // A jump in a track's stamps is filled with silence within one packet,
-  // hours of it in a hostile file: its chunks go to the reader as they are
-  // made, and the track waits for them to be taken, so that memory stays
-  // that of the chunks in flight. It does not wait while the reader waits
-  // for another track of the same thread, which could not come meanwhile.
+  // hours of it in a hostile file: its chunks go to the reader once a batch's
+  // worth is made, and the track waits for them to be taken, so that memory
+  // stays bounded. It does not wait while the reader waits for another track
+  // of the same thread, which could not come meanwhile.
   void handOver(Lane& l) {
     std::unique_lock lock(m_);
     size_t lane = 0;
