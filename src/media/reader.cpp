@@ -35,14 +35,16 @@ constexpr size_t queuedBytes = 256 << 10;
 constexpr size_t batch = 64;
 // Chunks of the track the reader waits for that wake it.
 constexpr size_t wakeAt = 8;
-// Chunks a track may make within one batch before handing them over: more
-// than a batch of any codec's packets gives (a FLAC batch is about 72), so
-// that only a jump in its stamps, filled with silence, reaches it.
-constexpr size_t heldChunks = 128;
+// Frames of sound a track may make within one batch before handing them
+// over: more than a batch of any codec's packets gives (a FLAC batch is about
+// 300,000 at 48 kHz).
+constexpr size_t heldFrames = 128 * blockFrames;
 
 struct Chunk {
-  std::vector<float> v;  // interleaved stereo
+  std::vector<float> v;  // interleaved stereo; none for silence
   int64_t at = 0;        // its first frame
+  size_t silent = 0;     // frames of silence it stands for, without v
+  size_t frames() const { return v.empty() ? silent : v.size() / 2; }
 };
 
 // The tracks' chunks, from one demuxer and a pool of decoding threads.
@@ -51,7 +53,10 @@ class Mix {
   Mix(std::shared_ptr<Input> in, const std::vector<const Track*>& tracks, double start,
       double end, int rate)
       : in_(std::move(in)), start_(start), end_(end), rate_(rate), lanes_(tracks.size()) {
-    for (size_t i = 0; i < tracks.size(); i++) lanes_[i].index = tracks[i]->index;
+    for (size_t i = 0; i < tracks.size(); i++) {
+      lanes_[i].lane = i;
+      lanes_[i].index = tracks[i]->index;
+    }
     // Many tracks are cut in smaller chunks, as the reader holds one of each
     // at once.
     size_t n = lanes_.size();
@@ -126,8 +131,18 @@ class Mix {
       failure = l.failure;
       return std::nullopt;
     }
-    Chunk c = std::move(l.ready.front());
-    l.ready.pop_front();
+    Chunk c;
+    Chunk& front = l.ready.front();
+    if (front.v.empty() && front.silent > chunk_) {
+      // Silence is held as one run, and handed out a chunk at a time.
+      c.at = front.at;
+      c.silent = chunk_;
+      front.at += int64_t(chunk_);
+      front.silent -= chunk_;
+    } else {
+      c = std::move(front);
+      l.ready.pop_front();
+    }
     taken_.notify_all();
     schedule(lane);
     if (demuxWaits_ && workers_ == 0) room_.notify_one();
@@ -147,10 +162,12 @@ class Mix {
   // One track. What the decoding side uses is touched only by the thread
   // that has the lane busy; the rest under the lock.
   struct Lane {
+    size_t lane = 0;  // its place in lanes_
     int index = -1;
     std::unique_ptr<ff::Sound> sound;
     Chunk fifo;               // fifo.at: the frame its first value belongs to
     std::vector<Chunk> made;  // whole chunks of the batch in hand
+    size_t holding = 0;       // frames of sound among them
     std::vector<std::vector<float>> spare;  // buffers to fill
     std::deque<ff::Packet> packets;
     bool ended = false;  // no more packets will come
@@ -308,6 +325,7 @@ class Mix {
       l.ready.push_back(std::move(c));
     }
     l.made.clear();
+    l.holding = 0;
     if (l.sound->failure() || (last && broken)) {
       l.failure = l.sound->failure() ? l.sound->failure() : readError_;
       for (auto& p : l.packets) queued_ -= size_t(std::max(0, p->size));
@@ -365,21 +383,36 @@ class Mix {
     }
     next.at = l.fifo.at + int64_t(l.fifo.v.size() / 2);
     std::swap(next, l.fifo);
+    // Silence (a late start, a jump in the stamps: hours of it in a hostile
+    // file) is kept as a count of frames, its buffer filled again.
+    if (std::all_of(next.v.begin(), next.v.end(), [](float x) { return x == 0; })) {
+      size_t n = next.v.size() / 2;
+      next.v.clear();
+      l.spare.push_back(std::move(next.v));
+      Chunk* run = l.made.empty() ? nullptr : &l.made.back();
+      if (run && run->v.empty() && run->at + int64_t(run->silent) == next.at) {
+        run->silent += n;
+      } else {
+        l.made.push_back({{}, next.at, n});
+      }
+      return;
+    }
+    l.holding += next.v.size() / 2;
     l.made.push_back(std::move(next));
-    if (l.made.size() >= heldChunks) handOver(l);
+    if (l.holding >= heldFrames) handOver(l.lane);
   }
 
-  // A jump in a track's stamps is filled with silence within one packet,
-  // hours of it in a hostile file: its chunks go to the reader once a batch's
-  // worth is made, and the track waits for them to be taken, so that memory
-  // stays bounded. It does not wait while the reader waits for another track
-  // of the same thread, which could not come meanwhile.
-  void handOver(Lane& l) {
+  // A batch may give more sound than memory should hold (a rate far below
+  // the output's): the track's chunks then go to the reader once a batch's
+  // worth is made, and it waits for them to be taken. It does not wait while
+  // the reader waits for another track of the same thread, which could not
+  // come meanwhile.
+  void handOver(size_t lane) {
+    Lane& l = lanes_[lane];
     std::unique_lock lock(m_);
-    size_t lane = 0;
-    while (&lanes_[lane] != &l) lane++;
     for (Chunk& c : l.made) l.ready.push_back(std::move(c));
     l.made.clear();
+    l.holding = 0;
     if (waiting_ == int(lane)) ready_.notify_one();
     auto sameThread = [&](size_t other) {
       return workers_ == 0 || other % workers_ == lane % workers_;
@@ -478,7 +511,7 @@ class FFReader : public Reader {
     for (Chunk& c : held_) mix_->recycle(std::move(c));
     held_.clear();
     // Every track gives its chunk of this position, or has ended.
-    size_t frames = 0, longest = 0;
+    size_t frames = 0;
     for (size_t i = 0; i < mix_->lanes(); i++) {
       std::optional<Error> failure;
       auto c = mix_->pop(i, failure);
@@ -486,23 +519,31 @@ class FFReader : public Reader {
         if (failure) return fail(*failure);
         c.emplace();
       }
-      if (c->v.size() / 2 > frames) {
-        frames = c->v.size() / 2;
-        longest = held_.size();
-      }
+      frames = std::max(frames, c->frames());
       held_.push_back(std::move(*c));
     }
     if (frames == 0) {
       status_ = Status::completed;
       return false;
     }
-    // Tracks are summed at unity gain, in their order, into the longest
-    // chunk; going past full scale is the caller's to clamp.
-    std::vector<float>& sum = held_[longest].v;
-    for (size_t i = 0; i < held_.size(); i++) {
-      if (i == longest) continue;
-      const std::vector<float>& c = held_[i].v;
-      for (size_t k = 0; k < c.size(); k++) sum[k] += c[k];
+    // Tracks are summed at unity gain, in their order, into the first chunk
+    // of sound as long as the block, or into silence; going past full scale
+    // is the caller's to clamp.
+    std::vector<float>* into = nullptr;
+    for (Chunk& c : held_) {
+      if (!c.v.empty() && c.frames() == frames) {
+        into = &c.v;
+        break;
+      }
+    }
+    if (!into) {
+      quiet_.assign(frames * 2, 0.0f);
+      into = &quiet_;
+    }
+    std::vector<float>& sum = *into;
+    for (const Chunk& c : held_) {
+      if (&c.v == into) continue;
+      for (size_t k = 0; k < c.v.size(); k++) sum[k] += c.v[k];
     }
     s.hasBlock = true;
     s.block = std::as_bytes(std::span<const float>(sum));
@@ -543,6 +584,7 @@ class FFReader : public Reader {
   std::unique_ptr<Halves> halves_read_;
   std::unique_ptr<Mix> mix_;
   std::vector<Chunk> held_;
+  std::vector<float> quiet_;  // a block where every track is silent
   int64_t pos_ = 0;  // frames handed out in order
 };
 
