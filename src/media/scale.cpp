@@ -13,10 +13,9 @@ namespace media::ff {
 
 namespace {
 
-// zimg wants planes and strides on 32-byte boundaries, or 64 for its
-// 512-bit code.
+// zimg wants planes and strides on 32-byte boundaries, or scaledAlign for
+// its 512-bit code.
 constexpr uintptr_t zimgAlign = 32;
-constexpr uintptr_t wideAlign = scaledAlign;
 
 }  // namespace
 
@@ -146,12 +145,12 @@ bool Scaler::build(const AVFrame* src, const AVFrame* dst, bool zimg) {
     // 512-bit code, where the CPU has it and the buffers allow it, gives
     // the same bytes in half the time on pictures in cache (a quarter less
     // in the proxy, where they come from memory).
-    wide_ = aligned(src, wideAlign) && aligned(dst, wideAlign);
+    wide_ = aligned(src, scaledAlign) && aligned(dst, scaledAlign);
     params.cpu_type = wide_ ? ZIMG_CPU_AUTO_64B : ZIMG_CPU_AUTO;
     graph_.reset(zimg_filter_graph_build(&in, &out, &params));
     size_t size = 0;
     if (graph_ && zimg_filter_graph_get_tmp_size(graph_.get(), &size) == ZIMG_ERROR_SUCCESS) {
-      tmp_.resize(size + wideAlign);
+      tmp_.resize(size + scaledAlign);
     } else {
       graph_.reset();
     }
@@ -211,7 +210,7 @@ bool Scaler::run(const AVFrame* src, AVFrame* dst) {
   if ((!graph_ && !sws_) || src->width != srcW_ || src->height != srcH_ || src->format != srcFmt_ ||
       int(fullRange(src)) != srcRange_ || src->colorspace != srcSpace_ ||
       (field(src) ? 1 + src->top_field_first : 0) != srcField_ ||
-      (graph_ && wide_ && !(aligned(src, wideAlign) && aligned(dst, wideAlign)))) {
+      (graph_ && wide_ && !(aligned(src, scaledAlign) && aligned(dst, scaledAlign)))) {
     if (!build(src, dst, true)) return false;
   }
   if (graph_ && aligned(src) && aligned(dst)) {
@@ -227,7 +226,7 @@ bool Scaler::run(const AVFrame* src, AVFrame* dst) {
       out.plane[p].mask = ZIMG_BUFFER_MAX;
     }
     auto base = reinterpret_cast<uintptr_t>(tmp_.data());
-    void* tmp = tmp_.data() + ((wideAlign - base % wideAlign) % wideAlign);
+    void* tmp = tmp_.data() + ((scaledAlign - base % scaledAlign) % scaledAlign);
     return zimg_filter_graph_process(graph_.get(), &in, &out, tmp, nullptr, nullptr, nullptr,
                                      nullptr) == ZIMG_ERROR_SUCCESS;
   }
