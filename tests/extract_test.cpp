@@ -318,6 +318,25 @@ TEST(Extract, MixIsTheSumOfItsTracks) {
   expectClose(w.samples, sum, "mix");
 }
 
+// Silence is held as a count of frames: a stretch of zeros within a track,
+// a late start, stretches where no track sounds (one of them beside the last
+// part-chunk of the other) must each keep their place.
+TEST(Extract, SilenceInAMixKeepsItsPlace) {
+  auto f = test::fixture("gaps.mkv",
+                         "-f lavfi -i 'aevalsrc=if(between(t\\,1\\,4)+gte(t\\,5)\\,0\\,0.5*sin(2*PI*440*t)):s=48000:d=6.01' "
+                         "-itsoffset 4.5 -f lavfi -i 'aevalsrc=0.25*sin(2*PI*660*t):s=48000:d=1' "
+                         "-map 0 -map 1 -c:a pcm_f32le");
+  auto w = extract(f, "mix", "48000", "gaps.wav");
+  EXPECT_EQ(w.run.status, 0) << w.run.err;
+  auto a = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -af 'pan=stereo|c0=c0|c1=c0'");
+  auto b = test::decodeF32("-i " + test::quote(f) + " -map 0:a:1 -af 'pan=stereo|c0=c0|c1=c0'");
+  ASSERT_EQ(a.size(), 2u * 288480);
+  ASSERT_EQ(b.size(), 2u * 48000);
+  std::vector<float> sum = a;
+  for (size_t i = 0; i < b.size(); i++) sum[2 * 216000 + i] += b[i];
+  expectClose(w.samples, sum, "mix");
+}
+
 // A thousand short tracks: one opening of the file feeds them all, and memory
 // follows the sound, not the number of tracks (each its own opening took
 // 2.6 GB and 43 s).
