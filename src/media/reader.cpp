@@ -35,9 +35,9 @@ constexpr size_t queuedBytes = 256 << 10;
 constexpr size_t batch = 64;
 // Chunks of the track the reader waits for that wake it.
 constexpr size_t wakeAt = 8;
-// Frames of sound a track may make within one batch before handing them
-// over: more than a batch of any codec's packets gives (a FLAC batch is about
-// 300,000 at 48 kHz).
+// Frames a track may make within one batch before handing them over: more
+// than a batch of any codec's packets gives (a FLAC batch is about 300,000 at
+// 48 kHz).
 constexpr size_t heldFrames = 128 * blockFrames;
 
 struct Chunk {
@@ -167,7 +167,7 @@ class Mix {
     std::unique_ptr<ff::Sound> sound;
     Chunk fifo;               // fifo.at: the frame its first value belongs to
     std::vector<Chunk> made;  // whole chunks of the batch in hand
-    size_t holding = 0;       // frames of sound among them
+    size_t holding = 0;       // their frames
     std::vector<std::vector<float>> spare;  // buffers to fill
     std::deque<ff::Packet> packets;
     bool ended = false;  // no more packets will come
@@ -385,8 +385,8 @@ class Mix {
     std::swap(next, l.fifo);
     // Silence (a late start, a jump in the stamps: hours of it in a hostile
     // file) is kept as a count of frames, its buffer filled again.
+    size_t n = next.v.size() / 2;
     if (std::all_of(next.v.begin(), next.v.end(), [](float x) { return x == 0; })) {
-      size_t n = next.v.size() / 2;
       next.v.clear();
       l.spare.push_back(std::move(next.v));
       Chunk* run = l.made.empty() ? nullptr : &l.made.back();
@@ -395,18 +395,19 @@ class Mix {
       } else {
         l.made.push_back({{}, next.at, n});
       }
-      return;
+    } else {
+      l.made.push_back(std::move(next));
     }
-    l.holding += next.v.size() / 2;
-    l.made.push_back(std::move(next));
+    l.holding += n;
     if (l.holding >= heldFrames) handOver(l.lane);
   }
 
   // A batch may give more sound than memory should hold (a rate far below
-  // the output's): the track's chunks then go to the reader once a batch's
-  // worth is made, and it waits for them to be taken. It does not wait while
-  // the reader waits for another track of the same thread, which could not
-  // come meanwhile.
+  // the output's, hours of silence where the stamps jump): the track's chunks
+  // then go to the reader once a batch's worth is made, and it waits for
+  // them to be taken. It does not wait while the reader waits for another
+  // track of the same thread, which could not come meanwhile: held as a
+  // count, silence then costs little.
   void handOver(size_t lane) {
     Lane& l = lanes_[lane];
     std::unique_lock lock(m_);
