@@ -305,36 +305,39 @@ TEST(Extract, OneTrackMatchesAnIndependentDecode) {
 }
 
 TEST(Extract, MixIsTheSumOfItsTracks) {
-  auto f = test::fixture("two.mkv",
-                         "-f lavfi -i 'aevalsrc=0.7*sin(2*PI*440*t):s=44100:d=1' "
-                         "-f lavfi -i 'aevalsrc=0.6*sin(2*PI*440*t)|0.1:s=44100:d=1.5' "
-                         "-map 0 -map 1 -c:a pcm_f32le");
-  auto w = extract(f, "mix", "44100", "two.wav");
-  EXPECT_EQ(w.run.status, 0) << w.run.err;
-  auto a = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -af 'pan=stereo|c0=c0|c1=c0'");
-  auto b = test::decodeF32("-i " + test::quote(f) + " -map 0:a:1");
-  std::vector<float> sum = b;
-  for (size_t i = 0; i < a.size(); i++) sum[i] += a[i];  // louder than full scale: clamped
-  expectClose(w.samples, sum, "mix");
-}
-
-// Silence is held as a count of frames: a stretch of zeros within a track,
-// a late start, stretches where no track sounds (one of them beside the last
-// part-chunk of the other) must each keep their place.
-TEST(Extract, SilenceInAMixKeepsItsPlace) {
-  auto f = test::fixture("gaps.mkv",
-                         "-f lavfi -i 'aevalsrc=if(between(t\\,1\\,4)+gte(t\\,5)\\,0\\,0.5*sin(2*PI*440*t)):s=48000:d=6.01' "
-                         "-itsoffset 4.5 -f lavfi -i 'aevalsrc=0.25*sin(2*PI*660*t):s=48000:d=1' "
-                         "-map 0 -map 1 -c:a pcm_f32le");
-  auto w = extract(f, "mix", "48000", "gaps.wav");
-  EXPECT_EQ(w.run.status, 0) << w.run.err;
-  auto a = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -af 'pan=stereo|c0=c0|c1=c0'");
-  auto b = test::decodeF32("-i " + test::quote(f) + " -map 0:a:1 -af 'pan=stereo|c0=c0|c1=c0'");
-  ASSERT_EQ(a.size(), 2u * 288480);
-  ASSERT_EQ(b.size(), 2u * 48000);
-  std::vector<float> sum = a;
-  for (size_t i = 0; i < b.size(); i++) sum[2 * 216000 + i] += b[i];
-  expectClose(w.samples, sum, "mix");
+  const std::string mono = " -af 'pan=stereo|c0=c0|c1=c0'";
+  struct Case {
+    std::string name, inputs, rate;
+    std::string first, second;  // how ffmpeg decodes each track to stereo
+    size_t frames, secondFrames, late;  // the second track placed late frames in
+  };
+  const std::vector<Case> cases = {
+      // Louder than full scale where both sound: clamped.
+      {"two.mkv",
+       "-f lavfi -i 'aevalsrc=0.7*sin(2*PI*440*t):s=44100:d=1' "
+       "-f lavfi -i 'aevalsrc=0.6*sin(2*PI*440*t)|0.1:s=44100:d=1.5'",
+       "44100", mono, "", 44100, 66150, 0},
+      // Silence is held as a count of frames: a stretch of zeros within a
+      // track, a late start, stretches where no track sounds (one of them
+      // beside the last part-chunk of the other) must each keep their place.
+      {"gaps.mkv",
+       "-f lavfi -i 'aevalsrc=if(between(t\\,1\\,4)+gte(t\\,5)\\,0\\,0.5*sin(2*PI*440*t)):s=48000:d=6.01' "
+       "-itsoffset 4.5 -f lavfi -i 'aevalsrc=0.25*sin(2*PI*660*t):s=48000:d=1'",
+       "48000", mono, mono, 288480, 48000, 216000},
+  };
+  for (const Case& c : cases) {
+    auto f = test::fixture(c.name, c.inputs + " -map 0 -map 1 -c:a pcm_f32le");
+    auto w = extract(f, "mix", c.rate, c.name + ".wav");
+    EXPECT_EQ(w.run.status, 0) << c.name << ": " << w.run.err;
+    auto a = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0" + c.first);
+    auto b = test::decodeF32("-i " + test::quote(f) + " -map 0:a:1" + c.second);
+    ASSERT_EQ(a.size(), 2 * c.frames) << c.name;
+    ASSERT_EQ(b.size(), 2 * c.secondFrames) << c.name;
+    std::vector<float> sum = a;
+    sum.resize(std::max(a.size(), 2 * c.late + b.size()));
+    for (size_t i = 0; i < b.size(); i++) sum[2 * c.late + i] += b[i];
+    expectClose(w.samples, sum, c.name.c_str());
+  }
 }
 
 // A thousand short tracks: one opening of the file feeds them all, and memory
