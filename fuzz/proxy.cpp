@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   media::Asset asset = media::open(file.path());
   auto video = asset.of(media::Type::video);
   auto audio = asset.of(media::Type::audio);
-  if (video.empty() || asset.duration.kind != media::Time::valid || asset.duration.value <= 0)
+  if (video.empty() || !asset.duration.valid || asset.duration.value <= 0)
     return 0;
   media::Composition comp{&asset, {}};
-  media::Time zero{0, 1, media::Time::valid};
+  media::Time zero{0, 1, true};
   media::Time two{std::min<int64_t>(asset.duration.value, 2LL * asset.duration.scale),
-                  asset.duration.scale, media::Time::valid};
+                  asset.duration.scale, true};
   media::Error err;
   media::Part* v = comp.add(media::Type::video);
   if (!comp.insert(*v, zero, two, *video.front(), zero, err)) return 0;

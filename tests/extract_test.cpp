@@ -97,7 +97,7 @@ TEST(Rate, Parsing) {
 class Scripted : public media::Reader {
  public:
   struct Block {
-    std::optional<std::vector<uint8_t>> bytes;  // none: a buffer without data
+    std::vector<uint8_t> bytes;
     double at;
   };
   std::vector<Block> blocks;
@@ -112,12 +112,10 @@ class Scripted : public media::Reader {
       return false;
     }
     const Block& b = blocks[i_++];
-    s.hasBlock = bool(b.bytes);
-    s.block = b.bytes ? std::as_bytes(std::span(*b.bytes)) : std::span<const std::byte>();
+    s.block = std::as_bytes(std::span(b.bytes));
     s.at = values_;
     values_ += int64_t(s.block.size() / 4);
-    s.pts = {int64_t(std::llround(b.at * 1000)), 1000, media::Time::valid};
-    if (std::isinf(b.at)) s.pts = {0, 1, media::Time::posInf};
+    s.pts = {int64_t(std::llround(b.at * 1000)), 1000, true};
     return true;
   }
   media::Outcome outcome() const override { return {status_, values_, err}; }
@@ -156,7 +154,6 @@ TEST(Pump, BlocksAndProgress) {
   Scripted r;
   r.blocks = {
       {floats({1.0f, -1.0f}), 0.0},
-      {std::nullopt, 0.5},                     // no data: skipped, no progress
       {floats({0.5f, -0.5f, 0.25f}, 2), 0.1},  // 4n + 2 bytes: the 2 are dropped
       {floats({0.0f}), 0.12},                  // smaller than the last, < 0.005 on
       {floats({}, 3), 0.3},                    // no whole value: an empty write

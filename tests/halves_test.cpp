@@ -13,7 +13,7 @@
 
 #include "extract/extract.h"
 #include "media/media.h"
-#include "media/reader_testing.h"
+#include "media/sound/reader_testing.h"
 #include "util.h"
 
 namespace fs = std::filesystem;

@@ -160,11 +160,11 @@ TEST(Media, SubtypeCodes) {
     auto t = media::open(f);
     auto tracks = t.of(audio ? Type::audio : Type::video);
     ASSERT_EQ(tracks.size(), 1u) << c.file;
-    ASSERT_EQ(tracks[0]->descs.size(), 1u) << c.file;
-    EXPECT_EQ(code(tracks[0]->descs[0].subtype), c.code) << c.file;
+    ASSERT_TRUE(tracks[0]->desc) << c.file;
+    EXPECT_EQ(code(tracks[0]->desc->subtype), c.code) << c.file;
     if (audio) {
-      ASSERT_TRUE(tracks[0]->descs[0].audio) << c.file;
-      EXPECT_EQ(tracks[0]->descs[0].audio->channels, 1u) << c.file;
+      ASSERT_TRUE(tracks[0]->desc->audio) << c.file;
+      EXPECT_EQ(tracks[0]->desc->audio->channels, 1u) << c.file;
     }
   }
 }

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 media::Track withCode(uint32_t code, std::optional<media::AudioBasic> audio = std::nullopt) {
   media::Track t;
-  t.descs.push_back({code, audio});
+  t.desc = media::Desc{code, audio};
   return t;
 }
 

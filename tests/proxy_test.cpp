@@ -256,7 +256,7 @@ TEST(Await, Outcomes) {
   EXPECT_EQ(message, std::nullopt);
 
   Scripted cancelled;
-  cancelled.end = media::Status::cancelled;
+  cancelled.end = media::Status::failed;
   EXPECT_EQ(waited(cancelled, message), "");
   EXPECT_EQ(message, "copie impossible : annulée");
 
@@ -329,7 +329,7 @@ TEST(Await, NoSessionWhereThePresetCannotServe) {
   auto audio = asset.of(media::Type::audio);
   ASSERT_EQ(video.size(), 1u);
   ASSERT_EQ(audio.size(), 1u);
-  media::Time zero{0, 1, media::Time::valid};
+  media::Time zero{0, 1, true};
   auto compose = [&](const media::Track* picture, const media::Track* sound) {
     media::Composition c{&asset, {}};
     media::Error err;
@@ -359,7 +359,7 @@ TEST(Await, NoSessionWhereThePresetCannotServe) {
   EXPECT_FALSE(d.insert(*d.add(media::Type::video), zero, {}, *video[0], zero, err));
   EXPECT_FALSE(err.text.empty());
   EXPECT_FALSE(
-      d.insert(*d.add(media::Type::video), zero, {0, 1, media::Time::valid}, *video[0], zero, err));
+      d.insert(*d.add(media::Type::video), zero, {0, 1, true}, *video[0], zero, err));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The scaler on pictures made in memory: its faster code for buffers on
 // 64-byte boundaries must give the bytes of its 32-byte code.
-#include "media/scale.h"
-#include "media/tone.h"
+#include "media/picture/scale.h"
+#include "media/picture/tone.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "main/tessivo.h"
-#include "media/output.h"
+#include "media/write/output.h"
 
 namespace tessivo {
 
@@ -202,7 +202,6 @@ Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FI
   double last = -1.0;
   media::Sample s;
   while (reader.next(s)) {
-    if (!s.hasBlock) continue;
     if (!wav.put(s.at, s.block)) return Pumped::writeFailed;
     if (duration > 0) {
       double f = media::seconds(s.pts) / duration;

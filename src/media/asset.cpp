@@ -14,21 +14,14 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include "media/chains.h"
+#include "media/codes.h"
 #include "media/ff.h"
 
 namespace media {
 
 double seconds(const Time& t) {
-  switch (t.kind) {
-    case Time::valid:
-      return t.scale > 0 ? double(t.value) / t.scale : std::nan("");
-    case Time::posInf:
-      return std::numeric_limits<double>::infinity();
-    case Time::negInf:
-      return -std::numeric_limits<double>::infinity();
-    default:
-      return std::nan("");
-  }
+  return t.valid && t.scale > 0 ? double(t.value) / t.scale : std::nan("");
 }
 
 std::vector<const Track*> Asset::of(Type t) const {
@@ -40,138 +33,6 @@ std::vector<const Track*> Asset::of(Type t) const {
 
 namespace {
 
-// FFmpeg writes tags first character in the lowest byte; ours is the highest.
-uint32_t fromTag(uint32_t tag) {
-  return (tag & 0xFF) << 24 | (tag >> 8 & 0xFF) << 16 | (tag >> 16 & 0xFF) << 8 | tag >> 24;
-}
-
-// A container's tag is a code only when it is four printable characters:
-// RIFF, ASF and AVI store numbers there.
-bool printable(uint32_t tag) {
-  for (int i = 0; i < 4; i++) {
-    auto c = uint8_t(tag >> (8 * i));
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
-bool isMov(const AVFormatContext* f) {
-  return std::string_view(f->iformat->name).starts_with("mov,");
-}
-
-uint32_t audioCode(const AVCodecParameters* p) {
-  switch (p->codec_id) {
-    case AV_CODEC_ID_AAC:
-      if (p->profile == FF_PROFILE_AAC_HE) return fourcc("aach");
-      if (p->profile == FF_PROFILE_AAC_HE_V2) return fourcc("aacp");
-      return fourcc("aac ");
-    case AV_CODEC_ID_MP3:
-      return fourcc(".mp3");
-    case AV_CODEC_ID_MP2:
-      return fourcc(".mp2");
-    case AV_CODEC_ID_MP1:
-      return fourcc(".mp1");
-    case AV_CODEC_ID_ALAC:
-      return fourcc("alac");
-    case AV_CODEC_ID_FLAC:
-      return fourcc("flac");
-    case AV_CODEC_ID_OPUS:
-      return fourcc("opus");
-    case AV_CODEC_ID_VORBIS:
-      return fourcc("vorb");
-    case AV_CODEC_ID_AC3:
-      return fourcc("ac-3");
-    case AV_CODEC_ID_EAC3:
-      return fourcc("ec-3");
-    case AV_CODEC_ID_AMR_NB:
-      return fourcc("samr");
-    case AV_CODEC_ID_AMR_WB:
-      return fourcc("sawb");
-    case AV_CODEC_ID_PCM_MULAW:
-      return fourcc("ulaw");
-    case AV_CODEC_ID_PCM_ALAW:
-      return fourcc("alaw");
-    case AV_CODEC_ID_ADPCM_IMA_QT:
-      return fourcc("ima4");
-    default:
-      // Every integer and float PCM form sits in this block of codec ids.
-      if (p->codec_id >= AV_CODEC_ID_FIRST_AUDIO && p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT)
-        return fourcc("lpcm");
-      return 0;
-  }
-}
-
-uint32_t videoCode(const AVCodecParameters* p) {
-  switch (p->codec_id) {
-    case AV_CODEC_ID_H264:
-      return fourcc("avc1");
-    case AV_CODEC_ID_HEVC:
-      return fourcc("hvc1");
-    case AV_CODEC_ID_PRORES:
-      switch (p->profile) {
-        case FF_PROFILE_PRORES_PROXY:
-          return fourcc("apco");
-        case FF_PROFILE_PRORES_LT:
-          return fourcc("apcs");
-        case FF_PROFILE_PRORES_STANDARD:
-          return fourcc("apcn");
-        case FF_PROFILE_PRORES_HQ:
-          return fourcc("apch");
-        case FF_PROFILE_PRORES_4444:
-          return fourcc("ap4h");
-        case FF_PROFILE_PRORES_XQ:
-          return fourcc("ap4x");
-        default:
-          return printable(p->codec_tag) ? fromTag(p->codec_tag) : fourcc("apcn");
-      }
-    case AV_CODEC_ID_MPEG4:
-      return fourcc("mp4v");
-    case AV_CODEC_ID_MPEG2VIDEO:
-      return fourcc("mp2v");
-    case AV_CODEC_ID_MPEG1VIDEO:
-      return fourcc("mp1v");
-    case AV_CODEC_ID_MJPEG:
-      return fourcc("jpeg");
-    case AV_CODEC_ID_VP8:
-      return fourcc("vp08");
-    case AV_CODEC_ID_VP9:
-      return fourcc("vp09");
-    case AV_CODEC_ID_AV1:
-      return fourcc("av01");
-    case AV_CODEC_ID_DNXHD:
-      return fourcc("AVdn");
-    case AV_CODEC_ID_DVVIDEO:
-      return fourcc("dvc ");
-    default:
-      return 0;
-  }
-}
-
-// The container's tag, else the first four bytes of the codec's name.
-uint32_t otherCode(const AVCodecParameters* p) {
-  if (printable(p->codec_tag)) return fromTag(p->codec_tag);
-  char name[5] = "    ";
-  const char* n = avcodec_get_name(p->codec_id);
-  for (int i = 0; i < 4 && n[i]; i++) name[i] = n[i];
-  return fourcc(name);
-}
-
-std::vector<Desc> descs(const AVFormatContext* f, const AVStream* st) {
-  const AVCodecParameters* p = st->codecpar;
-  if (p->codec_id == AV_CODEC_ID_NONE) return {};
-  Desc d;
-  if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
-    d.subtype = audioCode(p);
-    d.audio = AudioBasic{double(p->sample_rate), uint32_t(std::max(0, p->ch_layout.nb_channels))};
-  } else if (isMov(f) && printable(p->codec_tag)) {
-    d.subtype = fromTag(p->codec_tag);
-  } else {
-    d.subtype = videoCode(p);
-  }
-  if (!d.subtype) d.subtype = otherCode(p);
-  return {d};
-}
-
 std::optional<std::string> language(const AVStream* st) {
   const AVDictionaryEntry* e = av_dict_get(st->metadata, "language", nullptr, 0);
   if (!e || std::string_view(e->value) == "und") return std::nullopt;
@@ -179,10 +40,8 @@ std::optional<std::string> language(const AVStream* st) {
 }
 
 Size naturalSize(AVFormatContext* f, AVStream* st) {
-  Size s{double(st->codecpar->width), double(st->codecpar->height)};
-  AVRational sar = av_guess_sample_aspect_ratio(f, st, nullptr);
-  if (sar.num > 0 && sar.den > 0) s.w *= av_q2d(sar);
-  return s;
+  return {ff::displayWidth(st->codecpar->width, av_guess_sample_aspect_ratio(f, st, nullptr)),
+          double(st->codecpar->height)};
 }
 
 Transform transform(const AVStream* st) {
@@ -200,7 +59,7 @@ Transform transform(const AVStream* st) {
 // picture size (MXF) or a rate the stream does not have: their packets are
 // read, and frames decoded, until the decoders' view of each track is known.
 bool needsProbe(const AVFormatContext* f) {
-  if (f->ctx_flags & AVFMTCTX_NOHEADER || f->nb_streams == 0 || !isMov(f)) return true;
+  if (f->ctx_flags & AVFMTCTX_NOHEADER || f->nb_streams == 0 || !ff::isMov(f)) return true;
   for (unsigned i = 0; i < f->nb_streams; i++) {
     const AVCodecParameters* p = f->streams[i]->codecpar;
     if (p->codec_id == AV_CODEC_ID_NONE) continue;
@@ -256,125 +115,6 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
   }
 }
 
-// Where a stream stands at a place in its file: which logical stream (Ogg's
-// serial number, FLAC's blocking strategy) and how far into it (Ogg's granule
-// position, FLAC's frame or sample number).
-struct Mark {
-  uint64_t stream = 0, count = 0;
-};
-
-uint8_t crc8(const uint8_t* p, size_t n) {
-  uint8_t crc = 0;
-  for (size_t i = 0; i < n; i++) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; b++) crc = uint8_t(crc & 0x80 ? crc << 1 ^ 0x07 : crc << 1);
-  }
-  return crc;
-}
-
-// The first FLAC frame header in buf whose fields are valid and whose CRC-8
-// holds: its blocking strategy, and its frame or sample number.
-std::optional<Mark> flacMark(const uint8_t* buf, size_t n) {
-  for (size_t i = 0; i + 16 <= n; i++) {
-    const uint8_t* h = buf + i;
-    if (h[0] != 0xFF || (h[1] & 0xFE) != 0xF8) continue;
-    int size = h[2] >> 4, rate = h[2] & 15, chans = h[3] >> 4, bits = h[3] >> 1 & 7;
-    if (size == 0 || rate == 15 || chans > 10 || bits == 3 || (h[3] & 1)) continue;
-    // The number, coded as UTF-8 is, in up to 7 bytes.
-    size_t k = 4;
-    int more = 0;
-    uint64_t v = h[k];
-    if (v >= 0x80) {
-      if ((v & 0xE0) == 0xC0)
-        more = 1, v &= 0x1F;
-      else if ((v & 0xF0) == 0xE0)
-        more = 2, v &= 0x0F;
-      else if ((v & 0xF8) == 0xF0)
-        more = 3, v &= 0x07;
-      else if ((v & 0xFC) == 0xF8)
-        more = 4, v &= 0x03;
-      else if ((v & 0xFE) == 0xFC)
-        more = 5, v &= 0x01;
-      else if (v == 0xFE)
-        more = 6, v = 0;
-      else
-        continue;
-    }
-    bool valid = true;
-    for (int m = 0; m < more; m++) {
-      uint8_t c = h[++k];
-      valid = valid && (c & 0xC0) == 0x80;
-      v = v << 6 | (c & 0x3F);
-    }
-    if (!valid) continue;
-    k++;
-    k += size == 6 ? 1 : size == 7 ? 2 : 0;
-    k += rate == 12 ? 1 : rate == 13 || rate == 14 ? 2 : 0;
-    if (crc8(h, k) != h[k]) continue;
-    return Mark{uint64_t(h[1] & 1), v};
-  }
-  return std::nullopt;
-}
-
-// Whether the file holds several streams laid end to end, whose stamps start
-// over where each begins: chained Ogg files, FLAC files joined by copying.
-// Looked at cheaply, without demuxing: at the start, at seven places between
-// and at the end, the stream must stay the same and its count must rise. A
-// chance match in the data only costs a count of the packets.
-bool joined(const AVFormatContext* f, int fd) {
-  std::string_view name = f->iformat->name;
-  bool ogg = name == "ogg";
-  if (!ogg && name != "flac") return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
-  constexpr size_t window = 65536;
-  constexpr int places = 8;
-  std::vector<uint8_t> buf(window);
-  // Ogg streams that began at the start: their first pages come before any
-  // other page. Each stream's last count.
-  std::map<uint64_t, uint64_t> last;
-  off_t done = 0;  // windows of a small file overlap: each page is looked at once
-  for (int i = 0; i <= places; i++) {
-    off_t at = std::clamp<off_t>(st.st_size * i / places - off_t(window) / 2, 0,
-                                 std::max<off_t>(0, st.st_size - off_t(window)));
-    ssize_t got = ::pread(fd, buf.data(), window, at);
-    if (got <= 0) continue;
-    auto n = size_t(got);
-    size_t from = size_t(std::max<off_t>(0, done - at));
-    done = at + got;
-    if (i == 0 && ogg) {
-      for (size_t k = 0; k + 27 <= n; k++)
-        if (std::memcmp(&buf[k], "OggS", 4) == 0 && buf[k + 4] == 0 && (buf[k + 5] & 2))
-          last[AV_RL32(&buf[k + 14])] = 0;
-      continue;
-    }
-    // A second stream marker is a join whatever else is found (the file's
-    // own, at its very start, is not).
-    auto past = buf.begin() + (at == 0 ? 4 : 0);
-    constexpr std::string_view marker = "fLaC";
-    if (!ogg && i > 0 &&
-        std::search(past, buf.begin() + long(n), marker.begin(), marker.end()) !=
-            buf.begin() + long(n))
-      return true;
-    // Every Ogg page of the window, in order; FLAC's first frame header.
-    std::vector<Mark> marks;
-    for (size_t k = from; ogg && k + 27 <= n; k++) {
-      uint64_t granule = AV_RL32(&buf[k + 6]) | uint64_t(AV_RL32(&buf[k + 10])) << 32;
-      if (std::memcmp(&buf[k], "OggS", 4) == 0 && buf[k + 4] == 0 && granule != ~uint64_t(0))
-        marks.push_back({AV_RL32(&buf[k + 14]), granule});
-    }
-    if (auto mark = ogg || from >= n ? std::nullopt : flacMark(buf.data() + from, n - from))
-      marks.push_back(*mark);
-    for (const Mark& mark : marks) {
-      auto seen = last.find(mark.stream);
-      if (ogg && seen == last.end()) return true;  // a stream that began later
-      if (seen != last.end() && mark.count < seen->second) return true;
-      last[mark.stream] = mark.count;
-    }
-  }
-  return false;
-}
-
 // Returns whether it had to read the packets.
 bool timing(AVFormatContext* f, Asset& a, const Input& in) {
   bool read = false;
@@ -426,7 +166,7 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
     }
   }
   a.start = double(start) / AV_TIME_BASE;
-  if (dur != none) a.duration = {dur, AV_TIME_BASE, Time::valid};
+  if (dur != none) a.duration = {dur, AV_TIME_BASE, true};
   return read;
 }
 
@@ -441,8 +181,7 @@ std::optional<Size> firstPictureSize(Input& in, int index) {
     if (picture->width <= 0 || picture->height <= 0) return true;
     AVRational sar = av_guess_sample_aspect_ratio(const_cast<AVFormatContext*>(f),
                                                   f->streams[index], picture);
-    size = Size{picture->width * (sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0),
-                double(picture->height)};
+    size = Size{ff::displayWidth(picture->width, sar), double(picture->height)};
     return false;
   };
   Error err;  // a size is all that is wanted here: failures leave it unknown
@@ -455,7 +194,6 @@ std::optional<Size> firstPictureSize(Input& in, int index) {
 
 Asset open(const std::string& path) {
   Asset a;
-  a.path = path;
   // The file is opened once, without blocking, and must be a file: every
   // later reading opens this same file through its descriptor, whatever
   // happens to the name meanwhile.
@@ -470,7 +208,7 @@ Asset open(const std::string& path) {
   if (!f) return a;
   in->probed = needsProbe(f.get());
   in->stamped = ownStamps(f->iformat);
-  in->joined = joined(f.get(), in->fd);
+  in->joined = ff::chained(f.get(), in->fd);
   if (in->probed) avformat_find_stream_info(f.get(), nullptr);
   for (unsigned i = 0; i < f->nb_streams; i++) {
     AVStream* st = f->streams[i];
@@ -484,7 +222,7 @@ Asset open(const std::string& path) {
       continue;
     t.index = int(i);
     t.language = language(st);
-    t.descs = descs(f.get(), st);
+    t.desc = ff::describe(f.get(), st);
     if (t.type == Type::video) {
       t.size = naturalSize(f.get(), st);
       t.transform = transform(st);

@@ -74,6 +74,12 @@ inline uint32_t primed(const AVPacket* pkt) {
   return sd && size >= 4 ? AV_RL32(sd) : 0;
 }
 
+// A picture's width as displayed: its sample aspect ratio applied, where it
+// has one.
+inline double displayWidth(int width, AVRational sar) {
+  return width * (sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0);
+}
+
 // Sample rates that sound is taken at, in and out.
 inline bool rateInRange(int r) { return r >= minRate && r <= maxRate; }
 

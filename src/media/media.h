@@ -1,5 +1,10 @@
 // The media boundary: everything the commands need from the media platform,
-// in our own types. FFmpeg headers stay inside src/media.
+// in our own types. FFmpeg headers stay inside src/media, whose rooms are:
+//   this folder   opening a file and its tracks (input, asset, codes, chains)
+//   sound/        reading audio: a track's timeline, decoding and resampling,
+//                 the chunk queue, the mix of several tracks, the two halves
+//   picture/      the proxy's video: decoding, fields, scaling, HDR to SDR
+//   write/        the export, the AAC encoder and the output files
 #pragma once
 
 #include <cstddef>
@@ -14,16 +19,14 @@
 
 namespace media {
 
-// A time value: value / scale seconds when kind is valid.
+// A time value: value / scale seconds, when valid.
 struct Time {
-  enum Kind : uint8_t { invalid, valid, posInf, negInf, indefinite };
   int64_t value = 0;
   int32_t scale = 1;
-  Kind kind = invalid;
+  bool valid = false;
 };
 
-// Seconds as a double: NaN for an invalid or indefinite time, an infinity for
-// an infinite one.
+// Seconds as a double: NaN for a time that is not valid.
 double seconds(const Time& t);
 
 // An error as the user sees it: a French sentence naming the cause.
@@ -61,14 +64,13 @@ struct Track {
   std::optional<std::string> language;
   Size size;  // picture size as decoded and displayed: sample aspect ratio applied
   Transform transform;
-  std::vector<Desc> descs;  // one when the codec is known, else none
-  bool decodable = false;   // the linked libraries have a decoder for it
+  std::optional<Desc> desc;  // none when the codec is unknown
+  bool decodable = false;    // the linked libraries have a decoder for it
 };
 
 struct Input;  // how the file was opened, private to the media layer
 
 struct Asset {
-  std::string path;
   std::vector<Track> tracks;
   Time duration;     // on the asset's timeline, which starts at 0
   double start = 0;  // container start offset in seconds, taken off every time
@@ -103,13 +105,12 @@ constexpr uint32_t fourcc(const char (&s)[5]) {
 // whose later blocks may replace earlier ones. pts: how much of the timeline
 // the reader had handed out before it, for progress.
 struct Sample {
-  bool hasBlock = false;
   std::span<const std::byte> block;
   Time pts;
   int64_t at = 0;
 };
 
-enum class Status { unknown, reading, completed, failed, cancelled };
+enum class Status { unknown, reading, completed, failed };
 
 // Where a reading stands; once it has ended, how: the sound's length in
 // values (what was handed out, less what later blocks replaced; on a
@@ -173,7 +174,7 @@ class Export {
   // From 0 to 1, never falling; 1 only once the file is complete. Safe to
   // read while the export runs.
   virtual float progress() const = 0;
-  // Read once done has been called: completed, failed or cancelled.
+  // Read once done has been called: completed or failed.
   virtual Status status() const = 0;
   virtual std::optional<Error> error() const = 0;
 };

@@ -22,8 +22,8 @@ std::string whole(double v) {
 }  // namespace
 
 std::string fourCC(const media::Track& track) {
-  if (track.descs.empty()) return "?";
-  uint32_t code = track.descs.front().subtype;
+  if (!track.desc) return "?";
+  uint32_t code = track.desc->subtype;
   uint8_t bytes[4] = {uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};
   int from = 0, to = 4;
   while (from < to && blank(bytes[from])) from++;
@@ -44,8 +44,8 @@ std::string fourCC(const media::Track& track) {
 
 std::string audioDesc(const media::Track& track) {
   std::string text = fourCC(track);
-  if (track.descs.empty() || !track.descs.front().audio) return text;
-  const media::AudioBasic& b = *track.descs.front().audio;
+  if (!track.desc || !track.desc->audio) return text;
+  const media::AudioBasic& b = *track.desc->audio;
   return text + ", " + whole(b.rate) + " Hz, " + std::to_string(b.channels) + " ch";
 }
 

@@ -1,12 +1,9 @@
 // HDR pictures (PQ or HLG) brought to the proxy's 8-bit BT.709 SDR form.
 #pragma once
 
-#include <memory>
 #include <vector>
 
-#include "media/ff.h"
-
-struct zimg_filter_graph;
+#include "media/picture/zimg.h"
 
 namespace media::ff {
 
@@ -46,10 +43,6 @@ class Tone {
   bool run(const AVFrame* src, AVFrame* dst, double peak);
 
  private:
-  struct GraphFree {
-    void operator()(zimg_filter_graph* g) const;
-  };
-  using Graph = std::unique_ptr<zimg_filter_graph, GraphFree>;
   bool build(const AVFrame* src);
 
   int w_, h_;
@@ -58,7 +51,7 @@ class Tone {
   Graph toLinear_, toSdr_;
   size_t stride_ = 0;  // of the float planes, in bytes
   std::vector<float> planes_;
-  std::vector<unsigned char> tmp_;
+  Scratch tmp_;
 };
 
 }  // namespace media::ff

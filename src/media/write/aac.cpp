@@ -1,4 +1,4 @@
-#include "media/aac.h"
+#include "media/write/aac.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>

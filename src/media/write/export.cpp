@@ -1,18 +1,18 @@
 // Export: one video track and at most one audio track of a composition,
-// written as an MPEG-4 file with its index first. The picture, the sound and
-// its encoder each have a room of their own (picture.cpp, sound.cpp,
-// aac.cpp), and so has the output file (output.cpp); this is the loop that
-// feeds them and muxes what they give.
+// written as an MPEG-4 file with its index first. The picture
+// (picture/picture.h), the sound (sound/sound.h) and its encoder (aac.h) each
+// have a room of their own, and so has the output file (output.h); this is
+// the loop that feeds them and muxes what they give.
 #include <pthread.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
 
-#include "media/aac.h"
-#include "media/output.h"
-#include "media/picture.h"
-#include "media/sound.h"
+#include "media/picture/picture.h"
+#include "media/sound/sound.h"
+#include "media/write/aac.h"
+#include "media/write/output.h"
 
 namespace media {
 
@@ -23,9 +23,8 @@ Part* Composition::add(Type type) {
 
 bool Composition::insert(Part& part, Time start, Time duration, const Track& source, Time at,
                          Error& err) {
-  if (start.kind != Time::valid || duration.kind != Time::valid || at.kind != Time::valid ||
-      start.scale <= 0 || duration.scale <= 0 || at.scale <= 0 || duration.value <= 0 ||
-      start.value < 0) {
+  if (!start.valid || !duration.valid || !at.valid || start.scale <= 0 || duration.scale <= 0 ||
+      at.scale <= 0 || duration.value <= 0 || start.value < 0) {
     err = {"la durée du fichier est inconnue ou nulle"};
     return false;
   }
@@ -133,10 +132,11 @@ bool FFExport::openEncoders(Job& j) {
   j.aac = std::make_unique<ff::Aac>(
       [this, &j](AVPacket* pkt) { return put(j, pkt, j.aout, j.aac->context()->time_base); });
   if (!j.aac->open(par->sample_rate, par->ch_layout.nb_channels, err)) return fault(err);
-  j.sound = std::make_unique<ff::Sound>(j.aac->form(), start_, duration_, false,
-                                        [&j](const uint8_t* const* planes, int n) {
-                                          return j.aac->push(planes, n, j.sound->given() - n);
-                                        });
+  j.sound = std::make_unique<ff::Sound>(
+      j.aac->form(), start_, duration_, false, [&j](const uint8_t* const* planes, int n) {
+        return j.aac->push(planes, n, j.sound->given() - n) ? ff::Sound::Take::more
+                                                            : ff::Sound::Take::stop;
+      });
   if (!j.sound->open(*input_, j.in->streams[audio_], err)) return fault(err);
   return true;
 }
@@ -214,7 +214,8 @@ bool FFExport::finish(Job& j) {
   // The end: drain decoders, the resampler and the encoders, in that order.
   if (!j.picture->feed(nullptr)) return fault(j.picture->failure().value_or(Error{"?"}));
   if (j.sound) {
-    if (!j.sound->feed(nullptr) && j.sound->failure()) return fault(*j.sound->failure());
+    j.sound->feed(nullptr);
+    if (j.sound->failure()) return fault(*j.sound->failure());
     if (!j.aac->finish()) return fault(j.aac->failure().value_or(Error{"?"}));
   }
   int rc = av_write_trailer(j.out.get());
@@ -240,7 +241,7 @@ bool FFExport::write(Job& j) {
       if (ok) advance(j.picture->time());
     } else if (pkt->stream_index == audio_ && j.sound) {
       // Sound may run far ahead of the first picture: it counts too.
-      ok = j.sound->feed(pkt.get());
+      ok = j.sound->feed(pkt.get()) == ff::Sound::Flow::more;
       if (ok) advance(double(j.sound->given()) / j.aac->form().rate);
     }
     av_packet_unref(pkt.get());

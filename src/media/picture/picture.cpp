@@ -1,11 +1,11 @@
-#include "media/picture.h"
+#include "media/picture/picture.h"
 
 #include <cstring>
 
-#include "media/decoding.h"
-#include "media/fields.h"
-#include "media/scale.h"
-#include "media/tone.h"
+#include "media/picture/decoding.h"
+#include "media/picture/fields.h"
+#include "media/picture/scale.h"
+#include "media/picture/tone.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -20,7 +20,7 @@ constexpr int boxW = 960, boxH = 540;
 // The picture size that fits the box with the display aspect kept, never
 // larger than the source, each side even.
 void fit(int w, int h, AVRational sar, int& ow, int& oh) {
-  double dw = w * (sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0);
+  double dw = displayWidth(w, sar);
   double s = std::min({boxW / dw, double(boxH) / h, 1.0});
   ow = std::clamp(int(dw * s + 0.5) & ~1, 2, boxW);
   oh = std::clamp(int(h * s + 0.5) & ~1, 2, boxH);
@@ -255,7 +255,7 @@ bool Picture::scale(const AVFrame* fr) {
 // from 16:9 to 4:3): it is then fitted inside with bars, never stretched.
 bool Picture::boxed(const AVFrame* fr) {
   AVRational sar = av_guess_sample_aspect_ratio(fmt_, st_, const_cast<AVFrame*>(fr));
-  double dw = fr->width * (sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0);
+  double dw = displayWidth(fr->width, sar);
   double s = std::min(w_ / dw, double(h_) / fr->height);
   innerW_ = std::clamp(int(dw * s + 0.5) & ~1, 2, w_);
   innerH_ = std::clamp(int(fr->height * s + 0.5) & ~1, 2, h_);

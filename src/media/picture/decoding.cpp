@@ -1,4 +1,4 @@
-#include "media/decoding.h"
+#include "media/picture/decoding.h"
 
 #include <pthread.h>
 

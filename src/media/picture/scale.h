@@ -2,12 +2,8 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
-#include "media/ff.h"
-
-struct zimg_filter_graph;
-struct zimg_graph_builder_params;
+#include "media/picture/zimg.h"
 
 namespace media::ff {
 
@@ -15,13 +11,12 @@ class Tone;
 
 // Output pictures with planes and lines on this boundary (and sources so
 // laid out, as FFmpeg's decoders give them) take zimg's 512-bit code.
-constexpr int scaledAlign = 64;
+constexpr int scaledAlign = wideAlign;
 
 class Scaler {
  public:
   // The output's size, range and matrix (unspecified: the source's).
-  Scaler(int w, int h, AVColorRange range, AVColorSpace space)
-      : w_(w), h_(h), range_(range), space_(space) {}
+  Scaler(int w, int h, AVColorRange range, AVColorSpace space);
   ~Scaler();
   Scaler(const Scaler&) = delete;
   Scaler& operator=(const Scaler&) = delete;
@@ -39,10 +34,8 @@ class Scaler {
   void setPeak(double nits) { peak_ = nits; }
 
  private:
-  struct GraphFree {
-    void operator()(zimg_filter_graph* g) const;
-  };
   bool build(const AVFrame* src, const AVFrame* dst, bool zimg);
+  bool toSdr(const AVFrame* src, AVFrame* dst);
 
   int w_, h_;
   AVColorRange range_;
@@ -50,21 +43,13 @@ class Scaler {
   // The form the scaler was made for.
   int srcW_ = 0, srcH_ = 0, srcFmt_ = -1, srcRange_ = -1, srcSpace_ = -1;
   int srcField_ = 0;  // 0 the whole picture, 1 its bottom field, 2 its top
-  std::unique_ptr<zimg_filter_graph, GraphFree> graph_;
+  Graph graph_;
   bool wide_ = false;  // the graph's planes on 64-byte boundaries
-  std::vector<unsigned char> tmp_;
+  Scratch tmp_;
   Sws sws_;
   std::unique_ptr<Tone> tone_;
   Frame copy_;  // an HDR picture moved onto the boundaries zimg needs
   double peak_ = 0;
 };
-
-bool fullRange(const AVFrame* fr);
-// A planar YUV layout zimg reads as it is: three planes, one sample per
-// step, 8 to 16 bits, native byte order; with its bit depth and subsampling.
-bool planarYuv(int format, int& depth, int& sw, int& sh);
-bool rgb(int format);
-// zimg's defaults with the proxy's resampling filter on every plane.
-void bicubic(zimg_graph_builder_params* p);
 
 }  // namespace media::ff

@@ -1,4 +1,4 @@
-#include "media/output.h"
+#include "media/write/output.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

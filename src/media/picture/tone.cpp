@@ -1,13 +1,10 @@
-#include "media/tone.h"
+#include "media/picture/tone.h"
 
 #include <cstdint>
 
 extern "C" {
 #include <libavutil/mastering_display_metadata.h>
 }
-#include <zimg.h>
-
-#include "media/scale.h"
 
 namespace media::ff {
 
@@ -24,20 +21,6 @@ constexpr double defaultPeak = 1000;
 // highlights above white.
 constexpr double knee = 0.8;
 constexpr uintptr_t align = 32;
-
-zimg_matrix_coefficients_e matrixOf(int space) {
-  switch (space) {
-    case AVCOL_SPC_BT2020_CL:
-      return ZIMG_MATRIX_BT2020_CL;
-    case AVCOL_SPC_BT709:
-      return ZIMG_MATRIX_BT709;
-    case AVCOL_SPC_SMPTE170M:
-    case AVCOL_SPC_BT470BG:
-      return ZIMG_MATRIX_ST170_M;
-    default:
-      return ZIMG_MATRIX_BT2020_NCL;  // what HDR is made in
-  }
-}
 
 zimg_color_primaries_e primariesOf(int prim) {
   switch (prim) {
@@ -83,7 +66,8 @@ double streamPeak(const AVStream* st) {
     auto* cll = reinterpret_cast<const AVContentLightMetadata*>(sd);
     if (cll->MaxCLL > 0) return cll->MaxCLL;
   }
-  if (const uint8_t* sd = av_stream_get_side_data(st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);
+  if (const uint8_t* sd =
+          av_stream_get_side_data(st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);
       sd && size >= sizeof(AVMasteringDisplayMetadata)) {
     auto* md = reinterpret_cast<const AVMasteringDisplayMetadata*>(sd);
     if (md->has_luminance && md->max_luminance.den > 0 && md->max_luminance.num > 0)
@@ -138,47 +122,31 @@ void ToneCurve::apply(float& r, float& g, float& b) const {
   b *= s;
 }
 
-void Tone::GraphFree::operator()(zimg_filter_graph* g) const { zimg_filter_graph_free(g); }
-
 Tone::~Tone() = default;
 
 bool Tone::build(const AVFrame* src) {
   toLinear_.reset();
   toSdr_.reset();
-  int depth = 0, sw = 0, sh = 0;
-  if (!planarYuv(src->format, depth, sw, sh)) return false;
-  zimg_image_format in, lin, out;
-  zimg_image_format_default(&in, ZIMG_API_VERSION);
+  auto yuv = planarYuv(src->format);
+  if (!yuv) return false;
+  zimg_image_format in = yuvFormat(src, *yuv), lin, out = proxyFormat(w_, h_, false);
   zimg_image_format_default(&lin, ZIMG_API_VERSION);
-  zimg_image_format_default(&out, ZIMG_API_VERSION);
-  in.width = unsigned(src->width);
-  in.height = unsigned(src->height);
-  in.pixel_type = depth > 8 ? ZIMG_PIXEL_WORD : ZIMG_PIXEL_BYTE;
-  in.depth = unsigned(depth);
-  in.subsample_w = unsigned(sw);
-  in.subsample_h = unsigned(sh);
-  in.color_family = ZIMG_COLOR_YUV;
-  in.pixel_range = fullRange(src) ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
-  in.chroma_location = ZIMG_CHROMA_CENTER;
+  // What HDR is made in, where the picture does not say.
   in.matrix_coefficients = matrixOf(src->colorspace);
+  if (in.matrix_coefficients == ZIMG_MATRIX_UNSPECIFIED)
+    in.matrix_coefficients = ZIMG_MATRIX_BT2020_NCL;
   in.transfer_characteristics =
       src->color_trc == AVCOL_TRC_SMPTE2084 ? ZIMG_TRANSFER_ST2084 : ZIMG_TRANSFER_ARIB_B67;
   in.color_primaries = primariesOf(src->color_primaries);
 
-  lin.width = out.width = unsigned(w_);
-  lin.height = out.height = unsigned(h_);
+  lin.width = unsigned(w_);
+  lin.height = unsigned(h_);
   lin.pixel_type = ZIMG_PIXEL_FLOAT;
   lin.color_family = ZIMG_COLOR_RGB;
   lin.matrix_coefficients = ZIMG_MATRIX_RGB;
   lin.transfer_characteristics = ZIMG_TRANSFER_LINEAR;
   lin.color_primaries = ZIMG_PRIMARIES_BT709;
 
-  out.pixel_type = ZIMG_PIXEL_BYTE;
-  out.depth = 8;
-  out.subsample_w = out.subsample_h = 1;
-  out.color_family = ZIMG_COLOR_YUV;
-  out.pixel_range = ZIMG_RANGE_LIMITED;
-  out.chroma_location = ZIMG_CHROMA_CENTER;
   out.matrix_coefficients = ZIMG_MATRIX_BT709;
   out.transfer_characteristics = ZIMG_TRANSFER_BT709;
   out.color_primaries = ZIMG_PRIMARIES_BT709;
@@ -196,15 +164,11 @@ bool Tone::build(const AVFrame* src) {
   params.cpu_type = ZIMG_CPU_AUTO;
   toLinear_.reset(zimg_filter_graph_build(&in, &lin, &params));
   toSdr_.reset(zimg_filter_graph_build(&lin, &out, &params));
-  size_t a = 0, b = 0;
-  if (!toLinear_ || !toSdr_ ||
-      zimg_filter_graph_get_tmp_size(toLinear_.get(), &a) != ZIMG_ERROR_SUCCESS ||
-      zimg_filter_graph_get_tmp_size(toSdr_.get(), &b) != ZIMG_ERROR_SUCCESS) {
+  if (!tmp_.fit(toLinear_.get()) || !tmp_.fit(toSdr_.get())) {
     toLinear_.reset();
     toSdr_.reset();
     return false;
   }
-  tmp_.resize(std::max(a, b) + align);
   stride_ = (size_t(w_) * sizeof(float) + align - 1) / align * align;
   planes_.resize(3 * stride_ / sizeof(float) * size_t(h_) + align / sizeof(float));
   srcW_ = src->width;
@@ -233,8 +197,7 @@ bool Tone::run(const AVFrame* src, AVFrame* dst, double peak) {
   float* first = planes_.data() + ((align - base % align) % align) / sizeof(float);
   float* p[3];
   planesOf(first, stride_, h_, p);
-  auto tb = reinterpret_cast<uintptr_t>(tmp_.data());
-  void* tmp = tmp_.data() + ((align - tb % align) % align);
+  void* tmp = tmp_.at();
 
   zimg_image_buffer_const in = {ZIMG_API_VERSION, {}};
   zimg_image_buffer lin = {ZIMG_API_VERSION, {}};

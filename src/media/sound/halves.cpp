@@ -5,7 +5,7 @@
 // the same frame and give the same sound for a stretch past J; then the first
 // stops and the second's sound stands. Otherwise the second half's chunks are
 // taken back and the first goes on to the end alone, as reading alone would.
-#include "media/halves.h"
+#include "media/sound/halves.h"
 
 #include <pthread.h>
 
@@ -19,13 +19,15 @@
 #include <string_view>
 #include <thread>
 
-#include "media/sound.h"
+#include "media/sound/chunks.h"
+#include "media/sound/sound.h"
 
 namespace media {
 
 namespace {
 
-constexpr size_t queueChunks = 32;  // about 2.7 s at 48 kHz
+// Chunks each half may have ready: about 2.7 s at 48 kHz.
+constexpr size_t queueChunks = 32;
 
 // How much sound past J the two halves must give alike, in frames, and how
 // much is kept at most while waiting for a frame to start past J (one frame
@@ -34,100 +36,6 @@ constexpr size_t checkFrames = 16384;
 constexpr size_t checkMost = 4 * checkFrames;
 // The second half starts decoding this long before the middle.
 constexpr double leadSeconds = 1;
-
-struct Chunk {
-  std::vector<float> v;  // interleaved stereo
-  int64_t at = 0;        // its first frame
-  int from = 0;          // the source that made it
-};
-
-// Converted chunks handed from the tracks' threads to the reader, and used
-// chunks handed back to be filled again. The reader sleeps until a few chunks
-// are ready, so that the threads wake each other seldom.
-class ChunkQueue {
- public:
-  explicit ChunkQueue(int producers = 1) : open_(producers) {}
-
-  // Blocks while full; false once the reader has stopped listening, or has
-  // stopped listening to this producer.
-  bool push(Chunk c) {
-    std::unique_lock lock(m_);
-    int bit = 1 << c.from;
-    changed_.wait(lock, [&] { return stopped_ || (dropped_ & bit) || q_.size() < queueChunks; });
-    if (stopped_ || (dropped_ & bit)) return false;
-    q_.push_back(std::move(c));
-    if (q_.size() >= wakeAt) changed_.notify_all();
-    return true;
-  }
-  // A producer has no more chunks; err says why when it is not the end of its
-  // data, and ends the reading.
-  void close(int from, std::optional<Error> err) {
-    std::lock_guard lock(m_);
-    int bit = 1 << from;
-    if (closed_ & bit) return;
-    closed_ |= bit;
-    open_--;
-    if (err && !err_) err_ = std::move(err);
-    changed_.notify_all();
-  }
-  // Takes back what a producer handed in and not yet taken, and refuses more.
-  void drop(int from) {
-    std::lock_guard lock(m_);
-    int bit = 1 << from;
-    dropped_ |= bit;
-    std::erase_if(q_, [&](const Chunk& c) { return c.from == from; });
-    if (!(closed_ & bit)) {
-      closed_ |= bit;
-      open_--;
-    }
-    changed_.notify_all();
-  }
-  // The next chunk, or none once every producer is done and all is taken.
-  std::optional<Chunk> pop() {
-    std::unique_lock lock(m_);
-    if (q_.empty()) changed_.wait(lock, [&] { return ended() || q_.size() >= wakeAt; });
-    if (q_.empty()) return std::nullopt;
-    Chunk c = std::move(q_.front());
-    q_.pop_front();
-    if (q_.size() + wakeAt <= queueChunks) changed_.notify_all();
-    return c;
-  }
-  void recycle(Chunk c) {
-    std::lock_guard lock(m_);
-    if (spare_.size() < queueChunks + 2) spare_.push_back(std::move(c));
-  }
-  // An empty chunk, from those handed back when there is one.
-  Chunk fresh() {
-    std::lock_guard lock(m_);
-    if (spare_.empty()) return {};
-    Chunk c = std::move(spare_.back());
-    spare_.pop_back();
-    c.v.clear();
-    return c;
-  }
-  void stop() {
-    std::lock_guard lock(m_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
-  std::optional<Error> error() {
-    std::lock_guard lock(m_);
-    return err_;
-  }
-
- private:
-  bool ended() const { return open_ <= 0 || err_; }
-
-  static constexpr size_t wakeAt = 8;
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::deque<Chunk> q_;
-  std::vector<Chunk> spare_;
-  int open_;
-  int closed_ = 0, dropped_ = 0;
-  bool stopped_ = false;
-  std::optional<Error> err_;
-};
 
 using Mark = ff::Sound::Mark;
 
@@ -253,7 +161,10 @@ class Join {
       return Big(m.next) * rate_ - Big(m.given) * m.rate - Big(m.delay);
     };
     Big drift = phase(a) - phase(b);
-    return a.rate == b.rate && place(a) == place(b) && drift >= -1 && drift <= 1;
+    // The longest frame so far is how far stamps may stray: the halves go on
+    // alike only if they allow the same.
+    return a.rate == b.rate && a.longest == b.longest && place(a) == place(b) && drift >= -1 &&
+           drift <= 1;
   }
 };
 
@@ -308,22 +219,79 @@ uint64_t digest(const AVFrame* fr) {
   return h;
 }
 
-// Whether the codec's state settles in this file: a second decoder, started
-// a lead-in after the second half's own, must give the same frames once it
-// has had its lead-in. Where it does not (a noise generator, a rounding
-// residue carried along), the halves would never join, and the second half
-// gives up before the first has done any work for it.
-struct Settle {
+// Whether the codec's state settles in this file: a decoder started a
+// lead-in after the second half's start must give the frames one started
+// there gives, once it has had its lead-in. Where it does not (a noise
+// generator, a rounding residue carried along), the halves would never
+// join, and the second half gives up before the first has done any work for
+// it.
+class Settle {
+ public:
   enum class State { testing, settled, unsettled };
-  State state = State::testing;
-  ff::Codec dec;
-  ff::Frame frame;
-  int64_t fed = 0, refused = 0, same = 0;
-  std::map<int64_t, uint64_t> first;  // the second half's own frames, by stamp
+
+  Settle(const Input& in, int index, AVRational tb, int trust)
+      : in_(in), index_(index), tb_(tb), trust_(trust) {}
+
+  // Each packet of the track, from the second half's first on.
+  State feed(const AVPacket* pkt);
+  State state() const { return state_; }
+
+ private:
+  bool open(ff::Codec& dec);
+
+  const Input& in_;
+  int index_;
+  AVRational tb_;
+  int trust_;
+  State state_ = State::testing;
+  ff::Codec early_, late_;
+  ff::Frame frame_;
+  int64_t fed_ = 0, refused_ = 0, same_ = 0;
+  std::map<int64_t, uint64_t> first_;  // the early decoder's frames, by stamp
 };
 
 // Frames of the late decoder compared before the state counts as settled.
 constexpr int settleFrames = 4;
+
+bool Settle::open(ff::Codec& dec) {
+  Error err;
+  dec = ff::openDecoder(in_, index_, tb_, err, 1);
+  if (!frame_) frame_.reset(av_frame_alloc());
+  return dec && frame_;
+}
+
+// The late decoder gets the packets from the lead-in's length on; its frames
+// past its own lead-in are compared with the early one's of the same stamp.
+Settle::State Settle::feed(const AVPacket* pkt) {
+  if (state_ != State::testing) return state_;
+  if (!early_ && !open(early_)) return state_ = State::unsettled;
+  ff::decode(early_.get(), pkt, frame_.get(), refused_, [&](const AVFrame* fr) {
+    first_[fr->best_effort_timestamp] = digest(fr);
+    if (first_.size() > 64) first_.erase(first_.begin());
+    return true;
+  });
+  if (fed_++ < trust_) return state_;
+  if (!late_ && !open(late_)) return state_ = State::unsettled;
+  bool trusted = fed_ - trust_ > trust_;
+  ff::decode(late_.get(), pkt, frame_.get(), refused_, [&](const AVFrame* fr) {
+    auto own = first_.find(fr->best_effort_timestamp);
+    if (!trusted || own == first_.end()) return true;
+    if (own->second != digest(fr)) {
+      state_ = State::unsettled;
+      return false;
+    }
+    if (++same_ >= settleFrames) state_ = State::settled;
+    return state_ == State::testing;
+  });
+  // Frames that cannot be matched by their stamps tell nothing either.
+  if (state_ == State::testing && fed_ > 3 * trust_ + 32) state_ = State::unsettled;
+  if (state_ != State::testing) {
+    early_.reset();
+    late_.reset();
+    first_.clear();
+  }
+  return state_;
+}
 
 // The part a source plays.
 struct Half {
@@ -339,7 +307,7 @@ struct Half {
 class Source {
  public:
   Source(std::shared_ptr<Input> input, int index, double start, double end, int rate,
-         ChunkQueue& chunks, int id, Half half)
+         ChunkQueue& chunks, size_t id, Half half)
       : input_(std::move(input)),
         index_(index),
         start_(start),
@@ -368,31 +336,21 @@ class Source {
   }
 
  private:
-  // What the thread owns; it lives and dies on that thread. It watches the
-  // track's frames as they are decoded and placed.
-  struct State : ff::Sound::Observer {
-    explicit State(Source& owner) : src(owner) {}
-    void placing(const Mark& m) override { src.seen(*this, m); }
-    void decoded(const AVFrame* fr) override {
-      if (!settle || settle->state != Settle::State::testing) return;
-      settle->first[fr->best_effort_timestamp] = digest(fr);
-      if (settle->first.size() > 64) settle->first.erase(settle->first.begin());
-    }
-
-    Source& src;
+  // What the thread owns; it lives and dies on that thread.
+  struct State {
+    explicit State(Pool& pool) : cut(blockFrames, pool) {}
     ff::Format fmt;
     ff::Packet pkt;
     std::unique_ptr<ff::Sound> sound;
-    Chunk fifo;  // fifo.at: the frame its first value belongs to
+    Cutter cut;
     std::optional<Error> failure;
-    bool done = false;  // the reader stopped listening, a failure, or the halves joined
+    bool done = false;   // the reader stopped listening, a failure, or the halves joined
     bool atEnd = false;  // the file was read to its end
-    // Two halves: J once known, and the state and sound from J on.
+    // Two halves: J once known, and the sound from J on.
     int64_t join = -1;
-    bool alone = false;  // the first half reads on by itself
+    bool started = false;  // the first half said where its sound starts
+    bool alone = false;    // the first half reads on by itself
     bool offered = false;
-    int frames = 0;
-    std::optional<Mark> mark;
     std::vector<float> check;
     std::unique_ptr<Settle> settle;
   };
@@ -401,12 +359,12 @@ class Source {
   void second();
   bool open(State& s, Error& err);
   bool read(State& s);
-  bool take(State& s, const uint8_t* const* planes, int n);
+  void feed(State& s, const AVPacket* pkt);
+  void look(State& s, int64_t pos);
+  ff::Sound::Take take(State& s, const uint8_t* const* planes, int n);
   void compare(State& s, const float* f, int64_t pos, int n);
-  void seen(State& s, const Mark& m);
   void keep(State& s, const float* f, size_t values);
   void goAlone(State& s);
-  void settle(State& s, const AVPacket* pkt);
   void emit(State& s, bool all);
 
   std::shared_ptr<Input> input_;
@@ -415,7 +373,7 @@ class Source {
   double end_;  // the asset's duration, which may be unknown
   int rate_;
   ChunkQueue& chunks_;
-  int id_;
+  size_t id_;
   Half half_;
   std::promise<std::optional<Error>> opened_;
   std::thread thread_;
@@ -428,13 +386,39 @@ bool Source::open(State& s, Error& err) {
       ff::SoundForm{rate_, 2, AV_SAMPLE_FMT_FLT}, start_, end_, true,
       [this, &s](const uint8_t* const* p, int n) { return take(s, p, n); });
   if (!s.sound->open(*input_, s.fmt->streams[index_], err)) return false;
-  s.sound->observe(&s);
   s.pkt.reset(av_packet_alloc());
   if (!s.pkt) {
     err = ff::error("mémoire insuffisante", AVERROR(ENOMEM));
     return false;
   }
   return true;
+}
+
+// One packet of the track, then where the reading stands.
+void Source::feed(State& s, const AVPacket* pkt) {
+  s.sound->feed(pkt);
+  if (s.settle && pkt) s.settle->feed(pkt);
+  look(s, s.sound->given());
+}
+
+// Where the reading stands as sound comes out at pos, or a packet has gone
+// in: the first half tells where its sound starts once its first frame is
+// placed; the second picks J a little past its trusted start, on a chunk's
+// boundary, and both keep their state at their first frame from J on.
+void Source::look(State& s, int64_t pos) {
+  if (half_.role == Role::first) {
+    if (!s.started && s.sound->started()) {
+      s.started = true;
+      half_.join->started(s.sound->shift());
+    }
+  } else if (s.join < 0 && s.sound->placed() > half_.trust &&
+             (!s.settle || s.settle->state() == Settle::State::settled)) {
+    int64_t whole = int64_t(blockFrames);
+    s.join = (pos + 256 + whole - 1) / whole * whole;
+    s.cut.from(s.join);
+    s.sound->watch(s.join);
+    half_.join->from(s.join, s.fmt->streams[index_]->time_base);
+  }
 }
 
 // Reads and decodes to the end of the file, then drains the decoder and the
@@ -453,10 +437,7 @@ bool Source::read(State& s) {
       if (!s.done) emit(s, true);
       break;
     }
-    if (s.pkt->stream_index == index_) {
-      s.sound->feed(s.pkt.get());
-      if (s.settle && s.settle->state == Settle::State::testing) settle(s, s.pkt.get());
-    }
+    if (s.pkt->stream_index == index_) feed(s, s.pkt.get());
     av_packet_unref(s.pkt.get());
     if (s.sound->failure()) break;
   }
@@ -464,50 +445,15 @@ bool Source::read(State& s) {
   return !s.failure;
 }
 
-// The late decoder gets the packets from the lead-in's length on; its frames
-// past its own lead-in are compared with the second half's of the same stamp.
-void Source::settle(State& s, const AVPacket* pkt) {
-  Settle& t = *s.settle;
-  if (t.fed++ < half_.trust) return;
-  if (!t.dec) {
-    Error err;
-    t.dec = ff::openDecoder(*input_, index_, s.fmt->streams[index_]->time_base, err, 1);
-    t.frame.reset(av_frame_alloc());
-    if (!t.dec || !t.frame) {
-      t.state = Settle::State::unsettled;
-      return;
-    }
-  }
-  bool trusted = t.fed - half_.trust > half_.trust;
-  ff::decode(t.dec.get(), pkt, t.frame.get(), t.refused, [&](const AVFrame* fr) {
-    auto own = t.first.find(fr->best_effort_timestamp);
-    if (!trusted || own == t.first.end()) return true;
-    if (own->second != digest(fr)) {
-      t.state = Settle::State::unsettled;
-      return false;
-    }
-    if (++t.same >= settleFrames) t.state = Settle::State::settled;
-    return t.state == Settle::State::testing;
-  });
-  // Frames that cannot be matched by their stamps tell nothing either.
-  if (t.state == Settle::State::testing && t.fed > 3 * half_.trust + 32)
-    t.state = Settle::State::unsettled;
-  if (t.state == Settle::State::unsettled) s.done = true;
-  if (t.state != Settle::State::testing) {
-    t.dec.reset();
-    t.first.clear();
-  }
-}
-
 // The first half: reads from the start, as reading alone does, until the
 // second half's sound stands.
 void Source::first() {
-  State s(*this);
+  State s(chunks_.pool());
   Error err;
   if (!open(s, err)) {
     opened_.set_value(err);
     half_.join->leave(true, false, -1);
-    chunks_.close(id_, std::nullopt);
+    chunks_.close(id_);
     return;
   }
   opened_.set_value(std::nullopt);
@@ -527,7 +473,7 @@ void Source::first() {
 // The second half: opened like the first, then decoded from a little before
 // the middle, its sound kept from J on.
 void Source::second() {
-  State s(*this);
+  State s(chunks_.pool());
   Error err;
   Join& join = *half_.join;
   bool opened = open(s, err);
@@ -535,14 +481,13 @@ void Source::second() {
   auto shift = opened ? join.shift() : std::nullopt;
   if (!shift) {
     join.leave(false, false, -1);
-    chunks_.close(id_, std::nullopt);
+    chunks_.close(id_);
     return;
   }
-  s.sound->resume(*shift);
-  if (half_.trust > 0) {
-    s.settle = std::make_unique<Settle>();
-  }
+  s.sound->inside(*shift);
   const AVStream* st = s.fmt->streams[index_];
+  if (half_.trust > 0)
+    s.settle = std::make_unique<Settle>(*input_, index_, st->time_base, half_.trust);
   double from = half_.middle - leadSeconds;
   int64_t ts = int64_t((from + start_) / av_q2d(st->time_base));
   bool sought = seeksExactly(s.fmt->iformat) &&
@@ -559,7 +504,7 @@ void Source::second() {
       bool mine = s.pkt->stream_index == index_;
       int64_t at = s.pkt->pts != ff::none ? s.pkt->pts : s.pkt->dts;
       if (mine && ff::sane(at) && at >= ts) {
-        s.sound->feed(s.pkt.get());
+        feed(s, s.pkt.get());
         av_packet_unref(s.pkt.get());
         break;
       }
@@ -571,25 +516,10 @@ void Source::second() {
   chunks_.close(id_, stands ? s.failure : std::nullopt);
 }
 
-// Each frame's state as it comes in: the second half picks J a little past
-// its trusted start, on a chunk's boundary; both halves keep their state at
-// their first frame from J on.
-void Source::seen(State& s, const Mark& m) {
-  if (half_.role == Role::first) {
-    if (s.frames++ == 0) half_.join->started(s.sound->shift());
-  } else if (s.join < 0 && s.frames++ >= half_.trust &&
-             (!s.settle || s.settle->state == Settle::State::settled)) {
-    s.join =
-        (m.given + 256 + int64_t(blockFrames) - 1) / int64_t(blockFrames) * int64_t(blockFrames);
-    s.fifo.at = s.join;
-    half_.join->from(s.join, s.fmt->streams[index_]->time_base);
-  }
-  if (s.join >= 0 && !s.mark && m.given >= s.join) s.mark = m;
-}
-
-bool Source::take(State& s, const uint8_t* const* planes, int n) {
+ff::Sound::Take Source::take(State& s, const uint8_t* const* planes, int n) {
   const auto* f = reinterpret_cast<const float*>(planes[0]);
   int64_t pos = s.sound->given() - n;
+  look(s, pos);
   switch (half_.role) {
     case Role::first:
       compare(s, f, pos, n);
@@ -599,14 +529,15 @@ bool Source::take(State& s, const uint8_t* const* planes, int n) {
       auto skip = size_t(std::max<int64_t>(0, s.join - pos)) * 2;
       f += skip;
       size_t values = size_t(n) * 2 - skip;
+      const auto& mark = s.sound->mark();
       if (!s.offered) {
         s.check.insert(s.check.end(), f, f + values);
-        if (!s.mark && s.check.size() > checkMost * 2) {
+        if (!mark && s.check.size() > checkMost * 2) {
           s.done = true;  // nothing to offer: the first half reads alone
           break;
         }
-        if (s.mark && s.check.size() >= checkFrames * 2) {
-          half_.join->offer(*s.mark, std::move(s.check));
+        if (mark && s.check.size() >= checkFrames * 2) {
+          half_.join->offer(*mark, std::move(s.check));
           s.check = {};
           s.offered = true;
         }
@@ -615,7 +546,7 @@ bool Source::take(State& s, const uint8_t* const* planes, int n) {
       break;
     }
   }
-  return !s.done;
+  return s.done ? ff::Sound::Take::stop : ff::Sound::Take::more;
 }
 
 // The first half's sound: handed on up to J; from J on kept to compare with
@@ -632,6 +563,7 @@ void Source::compare(State& s, const float* f, int64_t pos, int n) {
         goAlone(s);
       } else {
         s.join = *at;
+        s.sound->watch(s.join);
       }
     }
   }
@@ -639,12 +571,13 @@ void Source::compare(State& s, const float* f, int64_t pos, int n) {
   auto before = size_t(std::clamp<int64_t>(s.join - pos, 0, n)) * 2;
   keep(s, f, before);
   s.check.insert(s.check.end(), f + before, f + size_t(n) * 2);
-  if (!s.mark && s.check.size() > checkMost * 2) {
+  const auto& mark = s.sound->mark();
+  if (!mark && s.check.size() > checkMost * 2) {
     half_.join->refuse();
     return goAlone(s);
   }
-  if (!s.mark || s.check.size() < checkFrames * 2) return;
-  auto same = half_.join->check(*s.mark, s.check);
+  if (!mark || s.check.size() < checkFrames * 2) return;
+  auto same = half_.join->check(*mark, s.check);
   if (!same) return;  // more sound is needed to compare
   if (*same) {
     emit(s, true);  // what is left before J
@@ -665,27 +598,18 @@ void Source::goAlone(State& s) {
 }
 
 void Source::keep(State& s, const float* f, size_t values) {
-  s.fifo.v.insert(s.fifo.v.end(), f, f + values);
+  s.cut.put(f, values);
   emit(s, false);
 }
 
-// Hands out every whole chunk that is ready; with all, the rest as well. The
-// buffer itself goes out as the chunk: only what lies past it is copied.
+// Hands out every whole chunk that is ready; with all, the rest as well.
 void Source::emit(State& s, bool all) {
-  const size_t whole = blockFrames * 2;
-  while (!s.done && (s.fifo.v.size() >= whole || (all && !s.fifo.v.empty()))) {
-    Chunk rest = chunks_.fresh();
-    if (s.fifo.v.size() > whole) {
-      rest.v.assign(s.fifo.v.begin() + long(whole), s.fifo.v.end());
-      s.fifo.v.resize(whole);
-    }
-    rest.at = s.fifo.at + int64_t(s.fifo.v.size() / 2);
-    std::swap(rest, s.fifo);
-    rest.from = id_;
-    if (!chunks_.push(std::move(rest))) s.done = true;
-  }
+  if (s.done) return;
+  if (all) s.cut.flush();
+  if (s.cut.made().empty()) return;
+  if (!chunks_.put(id_, s.cut.made(), true)) s.done = true;
+  s.cut.handed();
 }
-
 
 }  // namespace
 
@@ -698,11 +622,12 @@ struct Halves::State {
   double start, end;
   int rate;
   // Declared before the sources, which use them until they are joined.
-  ChunkQueue queue{2};
+  ChunkQueue queue{2, queueChunks, blockFrames};
   Join join;
   std::vector<std::unique_ptr<Source>> sources;
   std::vector<Chunk> held;
-  int64_t given[2] = {};  // frames each half handed out
+  std::vector<float> quiet;  // a chunk of silence, as values
+  int64_t given[2] = {};     // frames each half handed out
   bool completed = false;
   std::optional<Error> error;
 };
@@ -730,7 +655,7 @@ Halves::~Halves() {
 std::optional<Error> Halves::start() {
   State& s = *s_;
   Half half{Role::first, &s.join, s.end / 2, trustAfter(s.in->params[size_t(s.index)].get())};
-  for (int id : {0, 1}) {
+  for (size_t id : {0, 1}) {
     s.sources.push_back(
         std::make_unique<Source>(s.in, s.index, s.start, s.end, s.rate, s.queue, id, half));
     half.role = Role::second;
@@ -752,19 +677,25 @@ bool Halves::next(Block& b) {
   State& s = *s_;
   for (auto& c : s.held) s.queue.recycle(std::move(c));
   s.held.clear();
-  auto c = s.queue.pop();
+  size_t from = 0;
+  auto c = s.queue.popAny(from);
   if (!c) {
-    s.error = s.queue.error();
+    s.error = s.queue.failure();
     s.completed = !s.error;
     return false;
   }
   // Progress counts the second half's sound only while it may stand.
   b.done = s.given[0];
   if (s.join.verdict() != Join::Verdict::refused) b.done += s.given[1];
-  s.given[c->from] += int64_t(c->v.size() / 2);
-  s.held.push_back(std::move(*c));
-  b.v = s.held.back().v;
-  b.at = s.held.back().at;
+  s.given[from] += int64_t(c->frames());
+  b.at = c->at;
+  if (c->v.empty()) {
+    s.quiet.assign(c->frames() * 2, 0.0f);
+    b.v = s.quiet;
+  } else {
+    s.held.push_back(std::move(*c));
+    b.v = s.held.back().v;
+  }
   return true;
 }
 

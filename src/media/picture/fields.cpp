@@ -1,4 +1,4 @@
-#include "media/fields.h"
+#include "media/picture/fields.h"
 
 extern "C" {
 #include <libavfilter/avfilter.h>

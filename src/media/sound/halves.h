@@ -7,14 +7,9 @@
 #include <span>
 
 #include "media/ff.h"
-#include "media/reader_testing.h"
+#include "media/sound/reader_testing.h"
 
 namespace media {
-
-// Sound goes out in chunks of this many frames counted from the timeline's
-// start, however a single track is read: what a failure cuts is whole
-// chunks, and so the same in every way of reading it.
-constexpr size_t blockFrames = 4096;
 
 class Halves {
  public:

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "media/sound.h"
+#include "media/sound/sound.h"
 
 struct AVAudioFifo;
 

@@ -1,0 +1,210 @@
+#include "media/sound/chunks.h"
+
+#include <algorithm>
+
+namespace media {
+
+void Pool::give(std::vector<float> v) {
+  // A stand-in without a buffer is no buffer: kept, it would be taken for one.
+  if (v.capacity() == 0) return;
+  std::lock_guard lock(m_);
+  // Kept whatever their number: there are never more than chunks in flight.
+  spare_.push_back(std::move(v));
+}
+
+void Pool::take(std::vector<std::vector<float>>& stock, size_t n) {
+  std::lock_guard lock(m_);
+  while (stock.size() < n && !spare_.empty()) {
+    stock.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  }
+}
+
+void Cutter::put(const float* f, size_t values) {
+  size_t whole = frames_ * 2;
+  while (values > 0) {
+    if (fill_.v.capacity() < whole) fill_.v.reserve(whole);
+    size_t k = std::min(values, whole - fill_.v.size());
+    fill_.v.insert(fill_.v.end(), f, f + k);
+    f += k;
+    values -= k;
+    if (fill_.v.size() == whole) cut();
+  }
+}
+
+void Cutter::flush() {
+  if (!fill_.v.empty()) cut();
+}
+
+void Cutter::cut() {
+  Chunk next;
+  // A buffer is made only when none is free, so that there are never more
+  // than chunks in flight; they are taken a few at a time.
+  if (stock_.empty()) pool_.take(stock_, 16);
+  if (!stock_.empty()) {
+    next.v = std::move(stock_.back());
+    stock_.pop_back();
+    next.v.clear();
+  }
+  next.at = fill_.at + int64_t(fill_.v.size() / 2);
+  std::swap(next, fill_);
+  size_t n = next.v.size() / 2;
+  madeFrames_ += n;
+  if (std::all_of(next.v.begin(), next.v.end(), [](float x) { return x == 0; })) {
+    next.v.clear();
+    stock_.push_back(std::move(next.v));
+    Chunk* run = made_.empty() ? nullptr : &made_.back();
+    if (run && run->v.empty() && run->at + int64_t(run->silent) == next.at) {
+      run->silent += n;
+    } else {
+      made_.push_back({{}, next.at, n});
+    }
+  } else {
+    made_.push_back(std::move(next));
+  }
+}
+
+ChunkQueue::ChunkQueue(size_t lines, size_t cap, size_t frames)
+    : cap_(cap), frames_(frames), lines_(lines) {}
+
+bool ChunkQueue::put(size_t line, std::vector<Chunk>& chunks, bool wait) {
+  std::unique_lock lock(m_);
+  Line& l = lines_[line];
+  if (wait) room_.wait(lock, [&] { return stopped_ || l.dropped || l.q.size() < cap_; });
+  if (stopped_ || l.dropped) {
+    chunks.clear();
+    return false;
+  }
+  for (Chunk& c : chunks) {
+    l.q.push_back(std::move(c));
+    l.order.push_back(count_++);
+  }
+  total_ += chunks.size();
+  chunks.clear();
+  // The reader is woken for a few chunks at once.
+  bool wake = waiting_ == int(line) ? l.q.size() >= std::min(wakeAt, cap_)
+                                    : waiting_ == -2 && total_ >= wakeAt;
+  if (wake) ready_.notify_all();
+  return true;
+}
+
+bool ChunkQueue::full(size_t line) {
+  std::lock_guard lock(m_);
+  return lines_[line].q.size() >= cap_;
+}
+
+size_t ChunkQueue::size(size_t line) {
+  std::lock_guard lock(m_);
+  return lines_[line].q.size();
+}
+
+void ChunkQueue::nudge(size_t line) {
+  std::lock_guard lock(m_);
+  if (waiting_ == int(line) || waiting_ == -2) ready_.notify_all();
+}
+
+void ChunkQueue::close(size_t line, std::optional<Error> err) {
+  std::lock_guard lock(m_);
+  Line& l = lines_[line];
+  if (l.closed) return;
+  l.closed = true;
+  if (err) l.failure = std::move(err);
+  ready_.notify_all();
+}
+
+void ChunkQueue::drop(size_t line) {
+  std::lock_guard lock(m_);
+  Line& l = lines_[line];
+  l.dropped = true;
+  l.closed = true;
+  total_ -= l.q.size();
+  for (Chunk& c : l.q) pool_.give(std::move(c.v));
+  l.q.clear();
+  l.order.clear();
+  ready_.notify_all();
+  room_.notify_all();
+}
+
+// The line's first chunk, taken off; silence held as one run is handed out
+// a chunk at a time. Under the lock.
+Chunk ChunkQueue::front(Line& l) {
+  Chunk c;
+  Chunk& f = l.q.front();
+  if (f.v.empty() && f.silent > frames_) {
+    c.at = f.at;
+    c.silent = frames_;
+    f.at += int64_t(frames_);
+    f.silent -= frames_;
+    return c;
+  }
+  c = std::move(f);
+  l.q.pop_front();
+  l.order.pop_front();
+  total_--;
+  // A producer waiting for room is woken once it is worth its while.
+  if (l.q.size() + std::min(wakeAt, cap_ / 2) <= cap_) room_.notify_all();
+  return c;
+}
+
+std::optional<Chunk> ChunkQueue::pop(size_t line) {
+  std::unique_lock lock(m_);
+  Line& l = lines_[line];
+  if (l.q.empty() && !l.closed && !stopped_) {
+    waiting_ = int(line);
+    if (waiting) {
+      lock.unlock();
+      waiting(line);
+      lock.lock();
+    }
+    ready_.wait(lock, [&] { return stopped_ || !l.q.empty() || l.closed; });
+    waiting_ = -1;
+  }
+  if (l.q.empty()) return std::nullopt;
+  return front(l);
+}
+
+bool ChunkQueue::anyFailed() const {
+  return std::any_of(lines_.begin(), lines_.end(), [](const Line& l) { return bool(l.failure); });
+}
+
+std::optional<Chunk> ChunkQueue::popAny(size_t& line) {
+  std::unique_lock lock(m_);
+  auto ended = [&] {
+    return stopped_ || anyFailed() ||
+           std::all_of(lines_.begin(), lines_.end(), [](const Line& l) { return l.closed; });
+  };
+  if (total_ == 0) {
+    waiting_ = -2;
+    ready_.wait(lock, [&] { return ended() || total_ >= wakeAt; });
+    waiting_ = -1;
+  }
+  Line* oldest = nullptr;
+  for (Line& l : lines_)
+    if (!l.q.empty() && (!oldest || l.order.front() < oldest->order.front())) oldest = &l;
+  if (!oldest) return std::nullopt;
+  line = size_t(oldest - lines_.data());
+  return front(*oldest);
+}
+
+std::optional<Error> ChunkQueue::failure(size_t line) {
+  std::lock_guard lock(m_);
+  return lines_[line].failure;
+}
+
+std::optional<Error> ChunkQueue::failure() {
+  std::lock_guard lock(m_);
+  for (const Line& l : lines_)
+    if (l.failure) return l.failure;
+  return std::nullopt;
+}
+
+void ChunkQueue::recycle(Chunk c) { pool_.give(std::move(c.v)); }
+
+void ChunkQueue::stop() {
+  std::lock_guard lock(m_);
+  stopped_ = true;
+  ready_.notify_all();
+  room_.notify_all();
+}
+
+}  // namespace media

@@ -1,0 +1,163 @@
+// Reading audio: the listed tracks mixed (mix.h), or a single long track
+// read in two halves side by side (halves.h), as blocks of stereo float at
+// the output rate.
+#include <cmath>
+
+#include "media/sound/halves.h"
+#include "media/sound/mix.h"
+#include "media/sound/reader_testing.h"
+
+namespace media {
+
+namespace {
+
+class FFReader : public Reader {
+ public:
+  FFReader(const Asset& asset, double halves)
+      : input_(asset.input), start_(asset.start), end_(seconds(asset.duration)), halves_(halves) {}
+
+  bool add(const std::vector<const Track*>& tracks, double rate) override {
+    if (added_ || tracks.empty() || !std::isfinite(rate)) return false;
+    double whole = std::trunc(rate);
+    if (whole < minRate || whole > maxRate) return false;
+    for (const Track* t : tracks) {
+      if (!t || t->type != Type::audio || t->index < 0) return false;
+      // A rate the file claims beyond what sound has is refused at once: it
+      // would only ask for absurd amounts of work. An unknown one is checked
+      // frame by frame.
+      double in = t->desc && t->desc->audio ? t->desc->audio->rate : 0;
+      if (in != 0 && !(in >= minRate && in <= maxRate)) return false;
+    }
+    tracks_ = tracks;
+    rate_ = int(whole);
+    added_ = true;
+    return true;
+  }
+
+  bool start() override {
+    if (!added_ || status_ != Status::unknown) return false;
+    std::optional<Error> err;
+    if (tracks_.size() == 1 && Halves::fits(*input_, tracks_.front()->index, end_, halves_)) {
+      halves_read_ = std::make_unique<Halves>(input_, tracks_.front()->index, start_, end_, rate_);
+      err = halves_read_->start();
+    } else {
+      mix_ = std::make_unique<Mix>(input_, tracks_, start_, end_, rate_);
+      err = mix_->start();
+    }
+    if (err) {
+      halves_read_.reset();
+      mix_.reset();
+      return fail(*err);
+    }
+    status_ = Status::reading;
+    return true;
+  }
+
+  bool next(Sample& s) override {
+    if (status_ != Status::reading) return false;
+    return halves_read_ ? nextOfHalves(s) : nextInOrder(s);
+  }
+
+  Outcome outcome() const override {
+    return {status_, (halves_read_ ? halves_read_->length() : pos_) * 2, error_};
+  }
+
+  Split split() const { return halves_read_ ? halves_read_->split() : Split::none; }
+
+ private:
+  bool nextInOrder(Sample& s) {
+    // Chunks of the last block go back to be filled again.
+    for (Chunk& c : held_) mix_->recycle(std::move(c));
+    held_.clear();
+    // Every track gives its chunk of this position, or has ended.
+    size_t frames = 0;
+    for (size_t i = 0; i < mix_->lanes(); i++) {
+      std::optional<Error> failure;
+      auto c = mix_->pop(i, failure);
+      if (!c) {
+        if (failure) return fail(*failure);
+        c.emplace();
+      }
+      frames = std::max(frames, c->frames());
+      held_.push_back(std::move(*c));
+    }
+    if (frames == 0) {
+      status_ = Status::completed;
+      return false;
+    }
+    // Tracks are summed at unity gain, in their order, into the first chunk
+    // of sound as long as the block, or into silence; going past full scale
+    // is the caller's to clamp.
+    std::vector<float>* into = nullptr;
+    for (Chunk& c : held_) {
+      if (!c.v.empty() && c.frames() == frames) {
+        into = &c.v;
+        break;
+      }
+    }
+    if (!into) {
+      quiet_.assign(frames * 2, 0.0f);
+      into = &quiet_;
+    }
+    std::vector<float>& sum = *into;
+    for (const Chunk& c : held_) {
+      if (&c.v == into) continue;
+      for (size_t k = 0; k < c.v.size(); k++) sum[k] += c.v[k];
+    }
+    s.block = std::as_bytes(std::span<const float>(sum));
+    s.pts = Time{pos_, rate_, true};
+    s.at = pos_ * 2;
+    pos_ += int64_t(frames);
+    return true;
+  }
+
+  bool nextOfHalves(Sample& s) {
+    Halves::Block b;
+    if (!halves_read_->next(b)) {
+      if (auto err = halves_read_->error()) return fail(*err);
+      status_ = Status::completed;
+      return false;
+    }
+    s.block = std::as_bytes(b.v);
+    s.pts = Time{b.done, rate_, true};
+    s.at = b.at * 2;
+    return true;
+  }
+
+  bool fail(Error err) {
+    error_ = std::move(err);
+    status_ = Status::failed;
+    return false;
+  }
+
+  std::shared_ptr<Input> input_;
+  double start_, end_;
+  double halves_;
+  std::vector<const Track*> tracks_;
+  int rate_ = 0;
+  bool added_ = false;
+  Status status_ = Status::unknown;
+  std::optional<Error> error_;
+  std::unique_ptr<Halves> halves_read_;
+  std::unique_ptr<Mix> mix_;
+  std::vector<Chunk> held_;
+  std::vector<float> quiet_;  // a block where every track is silent
+  int64_t pos_ = 0;           // frames handed out in order
+};
+
+}  // namespace
+
+Split splitForTesting(const Reader& reader) {
+  auto* r = dynamic_cast<const FFReader*>(&reader);
+  return r ? r->split() : Split::none;
+}
+
+std::unique_ptr<Reader> reader(const Asset& asset, Error& err, double halves) {
+  if (asset.tracks.empty() || !asset.input) {
+    err = {"format de fichier non reconnu"};
+    return nullptr;
+  }
+  return std::make_unique<FFReader>(asset, halves);
+}
+
+}  // namespace media
