@@ -16,7 +16,7 @@ namespace {
 
 using tessivo::header;
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+using test::le32;
 
 TEST(Header, Bytes) {
   auto h = header(0, 44100);
@@ -283,19 +283,7 @@ TEST(Extract, OneTrackMatchesAnIndependentDecode) {
   EXPECT_EQ(le32(h + 24), 48000u);
 
   // Progress: well formed, rising, then p=1.
-  std::vector<double> values;
-  std::string lines = w.run.out;
-  ASSERT_TRUE(lines.ends_with("\np=1\n")) << lines;
-  lines.resize(lines.size() - 4);
-  size_t at = 0;
-  while (at < lines.size()) {
-    size_t nl = lines.find('\n', at);
-    std::string l = lines.substr(at, nl - at);
-    ASSERT_EQ(l.size(), 8u) << l;
-    ASSERT_TRUE(l.starts_with("p=") && l[3] == '.') << l;
-    values.push_back(std::stod(l.substr(2)));
-    at = nl + 1;
-  }
+  std::vector<double> values = test::progress(w.run.out);
   ASSERT_GE(values.size(), 10u);
   EXPECT_EQ(values.front(), 0.0);
   for (size_t i = 1; i < values.size(); i++) EXPECT_GE(values[i] - values[i - 1], 0.005 - 1e-9);

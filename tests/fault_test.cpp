@@ -9,21 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
 
+#include "media/media.h"
 #include "util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-uint32_t le32(const std::string& b, size_t at) {
-  auto p = reinterpret_cast<const uint8_t*>(b.data() + at);
-  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-}
 
 // A finished run: status 0 with nothing on standard error, or status 1 with
 // exactly one line there.
@@ -112,9 +110,13 @@ TEST(Faults, DamagedVideoPacketsDoNotStopTheProxy) {
   for (size_t at = bytes.size() / 3; at < bytes.size() / 3 + 4000; at += 97) bytes[at] ^= 0x5A;
   std::string broken = test::dir() + "/fdamaged-broken.mkv";
   test::spit(broken, bytes);
-  auto r = test::tessivo({"proxy", broken, "mix", test::dir() + "/fdamaged.mp4"});
+  std::string out = test::dir() + "/fdamaged.mp4";
+  auto r = test::tessivo({"proxy", broken, "mix", out});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  // Every picture ffmpeg's own decode gives of the damaged file, in order.
+  EXPECT_EQ(test::frames(out), test::frames(broken));
+  EXPECT_GT(test::ssim(out, broken), 0.9);
 }
 
 // A tmpfs of its own, when this process may mount one.
@@ -168,7 +170,7 @@ TEST(Faults, ReaderGoneBeforeTheEnd) {
   EXPECT_EQ(status, 0);
   std::string wav = test::slurp(out);
   ASSERT_GT(wav.size(), 44u);
-  EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+  EXPECT_EQ(test::le32(wav.data() + 40), wav.size() - 44);
   int proxy =
       test::sh("bash -c " + test::quote(std::string("set -o pipefail; ") + TESSIVO_BIN + " proxy " +
                                         test::quote(av()) + " 0 " +
@@ -188,14 +190,10 @@ TEST(Faults, TwoRunsAtOnceGiveWhatOneGives) {
   std::thread proxy([&] { test::tessivo({"proxy", in, "0", d + "/twin1.mp4"}); });
   test::tessivo({"proxy", in, "0", d + "/twin2.mp4"});
   proxy.join();
-  auto frames = [](const std::string& f) {
-    return test::shOut(
-        "ffprobe -v error -count_frames -show_entries stream=nb_read_frames,"
-        "width,height -of csv=p=0 " +
-        test::quote(f));
-  };
-  EXPECT_EQ(frames(d + "/twin1.mp4"), frames(d + "/alone.mp4"));
-  EXPECT_EQ(frames(d + "/twin2.mp4"), frames(d + "/alone.mp4"));
+  for (const char* twin : {"/twin1.mp4", "/twin2.mp4"}) {
+    EXPECT_EQ(test::frames(d + twin), test::frames(d + "/alone.mp4"));
+    EXPECT_EQ(test::pictureSize(d + twin), test::pictureSize(d + "/alone.mp4"));
+  }
 }
 
 TEST(Faults, TerminatedRunLeavesOtherFilesAlone) {
@@ -258,13 +256,6 @@ double seconds(const std::string& f, const std::string& stream) {
                        .c_str());
 }
 
-int frames(const std::string& f) {
-  return std::atoi(test::shOut("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                               "stream=nb_read_frames -of csv=p=0 " +
-                               test::quote(f))
-                       .c_str());
-}
-
 // A plain 16-bit PCM WAV file, built by hand so that any rate and channel
 // count can be written.
 std::string wav(uint32_t rate, uint16_t channels, const std::vector<int16_t>& samples) {
@@ -308,7 +299,7 @@ TEST(Faults, ChangesMidStreamAreFollowed) {
     auto r = test::tessivo({"proxy", in, "mix", out});
     expectOrderly(r, c.name);
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
-    EXPECT_EQ(frames(out), 50) << c.name;
+    EXPECT_EQ(test::frames(out), 50) << c.name;
     EXPECT_GT(test::ssim(out, in), 0.95) << c.name;
     if (c.sound > 0) {
       EXPECT_NEAR(seconds(out, "a:0"), c.sound, 0.1) << c.name;
@@ -420,7 +411,7 @@ TEST(Faults, TwoProxiesToOnePathEachLeaveAWholeFile) {
   runs[1] = test::tessivo({"proxy", in, "0", out});
   other.join();
   for (auto& r : runs) EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(hostile::frames(out), 75);
+  EXPECT_EQ(test::frames(out), 75);
   EXPECT_NEAR(hostile::seconds(out, "a:0"), 3.0, 0.05);
   EXPECT_EQ(hostile::leftovers(), 0);
 }
@@ -527,17 +518,31 @@ TEST(Faults, SoundLongBeforeThePictures) {
   std::string out = test::dir() + "/late-pictures.mp4";
   auto r = test::tessivo({"proxy", in, "0", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(hostile::frames(out), 75);
+  EXPECT_EQ(test::frames(out), 75);
   EXPECT_NEAR(hostile::seconds(out, "a:0"), 123, 0.1);
   EXPECT_LT(r.peakKb, 200 * 1024);
+  test::progress(r.out);
   // Before the pictures come (at 0.976 of the duration), the sound moves
-  // the progress: a line between the two, wherever the half seconds fell.
-  std::vector<double> lines;
-  for (size_t at = 0; (at = r.out.find("p=", at)) != std::string::npos; at += 2)
-    lines.push_back(std::atof(r.out.c_str() + at + 2));
-  if (lines.size() > 2) {
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](double f) {
-      return f > 0.05 && f < 0.97;
-    })) << r.out;
+  // the progress: the session, watched closely, passes through the values
+  // between, however fast the machine.
+  media::Asset asset = media::open(in);
+  media::Composition c{&asset, {}};
+  media::Error err;
+  media::Time zero{0, 1, true};
+  ASSERT_TRUE(c.insert(*c.add(media::Type::video), zero, asset.duration,
+                       *asset.of(media::Type::video)[0], zero, err));
+  ASSERT_TRUE(c.insert(*c.add(media::Type::audio), zero, asset.duration,
+                       *asset.of(media::Type::audio)[0], zero, err));
+  auto session = media::exportSession(c, test::dir() + "/late-pictures-2.mp4");
+  ASSERT_TRUE(session);
+  std::atomic<bool> done{false};
+  session->start([&] { done = true; });
+  std::vector<float> seen;
+  while (!done) {
+    seen.push_back(session->progress());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  EXPECT_EQ(session->status(), media::Status::completed);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GT(std::count_if(seen.begin(), seen.end(), [](float f) { return f > 0.05 && f < 0.9; }), 10);
 }

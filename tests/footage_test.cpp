@@ -17,9 +17,7 @@ std::string tag(const std::string& file, const std::string& entry) {
   return v;
 }
 
-double frames(const std::string& file) {
-  return std::atof(tag(file, "nb_read_frames -count_frames").c_str());
-}
+using test::frames;
 
 // SSIM of two videos of the same form frame by frame, whatever their time
 // bases; b is brought to a's size by Lanczos first.

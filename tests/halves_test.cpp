@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -63,13 +64,9 @@ Extracted extract(const std::string& file, double rate, double halves) {
 constexpr double never = 1e300;
 
 // Progress lines rise, by at least half a percent each, up to at most 1.
-void risesInSteps(const std::string& progress) {
-  std::istringstream in(progress);
-  std::string line;
+void risesInSteps(const std::string& progress, bool complete) {
   double last = -1;
-  while (std::getline(in, line)) {
-    ASSERT_EQ(line.rfind("p=", 0), 0u) << line;
-    double f = std::stod(line.substr(2));
+  for (double f : test::progress(progress, complete)) {
     EXPECT_GE(f - last, 0.005 - 1e-4) << progress;
     EXPECT_LE(f, 1.0);
     last = f;
@@ -127,122 +124,166 @@ TEST_P(Halves, SameAsReadingAlone) {
   ASSERT_GT(alone.wav.size(), 44u + 5 * size_t(c.rate) * 6);
   EXPECT_EQ(halves.wav.size(), alone.wav.size());
   EXPECT_TRUE(halves.wav == alone.wav);
-  risesInSteps(halves.progress);
+  risesInSteps(halves.progress, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Halves, testing::ValuesIn(cases), [](const auto& p) { return test::caseName(p.param.name); });
 
-// Files that make the halves disagree or stop early: stamps that do not
-// match the sound, a damaged packet where the halves meet, an index that
-// ends before the data, a rate change before the middle.
-TEST(HalvesFaults, SameAsReadingAlone) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: never in halves";
-  std::vector<std::string> files;
-  // Each AAC frame (1024 samples) stamped 1000 samples after the one before.
-  files.push_back(test::fixture("lying.m4a", sound + "-c:a aac -bsf:a setts=ts=N*1000"));
-  // Sound that is the same wherever it is cut (a steady level) where the
-  // halves meet, in a file whose stamps lie: the sound there agrees
-  // whatever the places, the state does not.
-  files.push_back(test::fixture(
-      "lying-steady.nut",
-      "-f lavfi -i 'aevalsrc=if(between(t\\,1.5\\,3.5)\\,0.25\\,sin(2*PI*330*t)):d=6:s=48000' "
-      "-ac 2 -c:a pcm_s16le -bsf:a setts=ts=N*1000"));
-  // The packets around 2.1 s, where the second half's sound starts to
-  // stand, overwritten with noise.
-  std::string mp3 = test::fixture("damaged-src.mp3", sound + "-ar 44100 -c:a libmp3lame");
-  std::string bytes = test::slurp(mp3);
-  size_t at = bytes.size() * 21 / 60;
-  for (size_t i = 0; i < 1500; i++) bytes[at + i] = char((i * 7919) % 251);
-  test::spit(test::dir() + "/damaged.mp3", bytes);
-  files.push_back(test::dir() + "/damaged.mp3");
-  // An MPEG-4 file with its index first, cut at four fifths.
-  std::string whole = test::fixture("cut-src.m4a", sound + "-c:a aac -movflags +faststart");
-  std::string cut = test::slurp(whole);
-  test::spit(test::dir() + "/cut.m4a", cut.substr(0, cut.size() * 4 / 5));
-  files.push_back(test::dir() + "/cut.m4a");
-  // WavPack cut past the middle: the read fails there, and the file left
-  // holds what came before the failure, however it was read.
-  std::string wv = test::slurp(test::fixture(
-      "cut-src.wv", "-f lavfi -i anoisesrc=d=48:c=pink:a=0.3:r=48000 -f lavfi -i sine=f=330:d=48:r=48000 "
-                    "-filter_complex [0][1]amerge=inputs=2 -c:a wavpack"));
-  test::spit(test::dir() + "/cut.wv", wv.substr(0, wv.size() * 52 / 100));
-  files.push_back(test::dir() + "/cut.wv");
-  // 44.1 kHz for one second, then 48 kHz, in one ADTS stream.
-  std::string a = test::fixture("first.aac", "-f lavfi -i sine=f=440:d=1:r=44100 -c:a aac -f adts");
-  std::string b = test::fixture("rest.aac", sound + "-c:a aac -f adts");
-  test::spit(test::dir() + "/changes.aac", test::slurp(a) + test::slurp(b));
-  files.push_back(test::dir() + "/changes.aac");
-  // Vorbis whose block switches make the Ogg demuxer's packet times wobble:
-  // a real sound from Debian's sound-theme-freedesktop, and clicks.
-  files.push_back("/usr/share/sounds/freedesktop/stereo/alarm-clock-elapsed.oga");
-  files.push_back(
-      test::fixture("clicks-halves.ogg",
-                    "-f lavfi -i \"aevalsrc='0.02*sin(2*PI*220*t)+0.8*exp(-200*mod(t\\,0.37))*"
-                    "sin(2*PI*1500*t)':s=44100:d=6\" -ac 2 -c:a libvorbis"));
-  for (const std::string& f : files) {
-    SCOPED_TRACE(f);
-    auto alone = extract(f, 48000, never);
-    auto halves = extract(f, 48000, 2);
-    EXPECT_EQ(halves.result, alone.result);
-    EXPECT_EQ(halves.error, alone.error);
-    EXPECT_EQ(halves.wav.size(), alone.wav.size());
-    EXPECT_TRUE(halves.wav == alone.wav);
-    if (f.find(".m4a") == std::string::npos && f.find(".aac") == std::string::npos) {
-      EXPECT_NE(halves.split, media::Split::none);
-    }
-    risesInSteps(halves.progress);
-    std::printf("%s: %s\n", f.c_str(), halves.split == media::Split::joined ? "joined" : "refused");
-  }
+// Files that make the halves disagree, stop early, or must not be split at
+// all; each made at test time.
+struct Fault {
+  std::string name;
+  std::function<std::string()> make;
+  double rate = 48000;   // of the output
+  double halves = 2;     // the reader's threshold
+  bool split = true;     // split (joined or refused) rather than read alone
+  size_t least = 0;      // frames the reading must give at least
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+std::string joined(const std::string& name, const std::vector<std::string>& parts) {
+  std::string bytes;
+  for (const std::string& p : parts) bytes += test::slurp(p);
+  test::spit(test::dir() + "/" + name, bytes);
+  return test::dir() + "/" + name;
 }
 
-// AAC encodes joined without re-encoding, in MPEG-4 by ffmpeg's concat
-// demuxer and as ADTS by copying, as long as the command would split them:
-// the second part's noise substitution draws from a generator whose state
-// the halves do not share.
-TEST(HalvesFaults, JoinedEncodes) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: never in halves";
-  std::string p1 = test::fixture(
-      "join1.m4a", "-f lavfi -i anoisesrc=d=15:c=pink:r=44100:seed=1 -ac 2 -c:a aac");
-  std::string p2 = test::fixture("join2.m4a", "-f lavfi -i sine=f=330:d=10:r=44100 -ac 2 -c:a aac");
-  test::spit(test::dir() + "/join.txt", "file '" + p1 + "'\nfile '" + p2 + "'\n");
-  std::string adts = test::dir() + "/join.aac";
-  test::spit(adts, test::slurp(test::fixture("join1.aac", "-i " + test::quote(p1) +
-                                                              " -c copy -f adts")) +
-                       test::slurp(test::fixture("join2.aac", "-i " + test::quote(p2) +
-                                                                  " -c copy -f adts")));
-  for (const std::string& f :
-       {test::fixture("join.m4a",
-                      "-f concat -safe 0 -i " + test::quote(test::dir() + "/join.txt") + " -c copy"),
-        adts}) {
-    SCOPED_TRACE(f);
-    auto alone = extract(f, 44100, never);
-    auto halves = extract(f, 44100, 20);
-    ASSERT_EQ(alone.result, tessivo::Pumped::done) << alone.error;
-    EXPECT_GT(alone.wav.size(), 44u + 24 * 44100 * 6);
-    EXPECT_TRUE(halves.wav == alone.wav);
-  }
+std::string cutAt(const std::string& name, const std::string& from, double fraction) {
+  std::string bytes = test::slurp(from);
+  test::spit(test::dir() + "/" + name, bytes.substr(0, size_t(double(bytes.size()) * fraction)));
+  return test::dir() + "/" + name;
 }
 
-// Files that are several streams laid end to end, whose stamps start over
-// where each begins, are read alone.
-TEST(HalvesFaults, JoinedFilesAreReadAlone) {
-  std::string a = test::fixture("ha.ogg", sound + "-ar 44100 -c:a libvorbis");
-  std::string b = test::fixture("hb.ogg", "-f lavfi -i sine=d=6:r=48000 -c:a libvorbis");
-  std::string c = test::fixture("ha.flac", sound + "-sample_fmt s16 -c:a flac");
-  std::string d = test::fixture("hb.flac", "-f lavfi -i sine=d=6:r=48000 -c:a flac");
-  test::spit(test::dir() + "/chained.ogg", test::slurp(a) + test::slurp(b));
-  test::spit(test::dir() + "/joined.flac", test::slurp(c) + test::slurp(d));
-  for (std::string f : {"/chained.ogg", "/joined.flac"}) {
-    f = test::dir() + f;
-    SCOPED_TRACE(f);
-    auto alone = extract(f, 48000, never);
-    auto halves = extract(f, 48000, 2);
-    ASSERT_EQ(alone.result, tessivo::Pumped::done) << alone.error;
-    EXPECT_GT(alone.wav.size(), 44u + 11 * 48000 * 6);
+const std::string clicks =
+    "-f lavfi -i \"aevalsrc='0.02*sin(2*PI*220*t)+0.8*exp(-200*mod(t\\,0.37))*"
+    "sin(2*PI*1500*t)':s=44100:d=6\" -ac 2 -c:a libvorbis";
+
+std::vector<Fault> faults() {
+  return {
+      // Each AAC frame (1024 samples) stamped 1000 samples after the one before.
+      {"lying.m4a", [] { return test::fixture("lying.m4a", sound + "-c:a aac -bsf:a setts=ts=N*1000"); },
+       48000, 2, false},
+      // Sound that is the same wherever it is cut (a steady level) where the
+      // halves meet, in a file whose stamps lie: the sound there agrees
+      // whatever the places, the state does not.
+      {"lying-steady.nut",
+       [] {
+         return test::fixture(
+             "lying-steady.nut",
+             "-f lavfi -i 'aevalsrc=if(between(t\\,1.5\\,3.5)\\,0.25\\,sin(2*PI*330*t)):d=6:s=48000' "
+             "-ac 2 -c:a pcm_s16le -bsf:a setts=ts=N*1000");
+       }},
+      // The packets around 2.1 s, where the second half's sound starts to
+      // stand, overwritten with noise.
+      {"damaged.mp3",
+       [] {
+         std::string bytes =
+             test::slurp(test::fixture("damaged-src.mp3", sound + "-ar 44100 -c:a libmp3lame"));
+         size_t at = bytes.size() * 21 / 60;
+         for (size_t i = 0; i < 1500; i++) bytes[at + i] = char((i * 7919) % 251);
+         test::spit(test::dir() + "/damaged.mp3", bytes);
+         return test::dir() + "/damaged.mp3";
+       }},
+      // An MPEG-4 file with its index first, cut at four fifths.
+      {"cut.m4a",
+       [] {
+         return cutAt("cut.m4a",
+                      test::fixture("cut-src.m4a", sound + "-c:a aac -movflags +faststart"), 0.8);
+       },
+       48000, 2, false},
+      // WavPack cut past the middle: the read fails there, and the file left
+      // holds what came before the failure, however it was read.
+      {"cut.wv",
+       [] {
+         return cutAt("cut.wv",
+                      test::fixture("cut-src.wv",
+                                    "-f lavfi -i anoisesrc=d=48:c=pink:a=0.3:r=48000 -f lavfi -i "
+                                    "sine=f=330:d=48:r=48000 -filter_complex [0][1]amerge=inputs=2 "
+                                    "-c:a wavpack"),
+                      0.52);
+       }},
+      // 44.1 kHz for one second, then 48 kHz, in one ADTS stream.
+      {"changes.aac",
+       [] {
+         return joined("changes.aac",
+                       {test::fixture("first.aac", "-f lavfi -i sine=f=440:d=1:r=44100 -c:a aac -f adts"),
+                        test::fixture("rest.aac", sound + "-c:a aac -f adts")});
+       },
+       48000, 2, false},
+      // Vorbis whose block switches make the Ogg demuxer's packet times
+      // wobble: a real sound from Debian's sound-theme-freedesktop, and clicks.
+      {"alarm-clock-elapsed.oga",
+       [] { return std::string("/usr/share/sounds/freedesktop/stereo/alarm-clock-elapsed.oga"); }},
+      {"clicks-halves.ogg", [] { return test::fixture("clicks-halves.ogg", clicks); }},
+      // AAC encodes joined without re-encoding, in MPEG-4 by ffmpeg's concat
+      // demuxer and as ADTS by copying, as long as the command would split
+      // them: the second part's noise substitution draws from a generator
+      // whose state the halves do not share.
+      {"join.m4a",
+       [] {
+         std::string p1 = test::fixture(
+             "join1.m4a", "-f lavfi -i anoisesrc=d=15:c=pink:r=44100:seed=1 -ac 2 -c:a aac");
+         std::string p2 =
+             test::fixture("join2.m4a", "-f lavfi -i sine=f=330:d=10:r=44100 -ac 2 -c:a aac");
+         test::spit(test::dir() + "/join.txt", "file '" + p1 + "'\nfile '" + p2 + "'\n");
+         return test::fixture("join.m4a", "-f concat -safe 0 -i " +
+                                               test::quote(test::dir() + "/join.txt") + " -c copy");
+       },
+       44100, 20, false, 24 * 44100},
+      {"join.aac",
+       [] {
+         std::string p1 = test::fixture(
+             "join1.m4a", "-f lavfi -i anoisesrc=d=15:c=pink:r=44100:seed=1 -ac 2 -c:a aac");
+         std::string p2 =
+             test::fixture("join2.m4a", "-f lavfi -i sine=f=330:d=10:r=44100 -ac 2 -c:a aac");
+         return joined("join.aac",
+                       {test::fixture("join1.aac", "-i " + test::quote(p1) + " -c copy -f adts"),
+                        test::fixture("join2.aac", "-i " + test::quote(p2) + " -c copy -f adts")});
+       },
+       44100, 20, false, 24 * 44100},
+      // Several streams laid end to end, whose stamps start over where each
+      // begins, are read alone.
+      {"chained.ogg",
+       [] {
+         return joined("chained.ogg",
+                       {test::fixture("ha.ogg", sound + "-ar 44100 -c:a libvorbis"),
+                        test::fixture("hb.ogg", "-f lavfi -i sine=d=6:r=48000 -c:a libvorbis")});
+       },
+       48000, 2, false, 11 * 48000},
+      {"joined.flac",
+       [] {
+         return joined("joined.flac",
+                       {test::fixture("ha.flac", sound + "-sample_fmt s16 -c:a flac"),
+                        test::fixture("hb.flac", "-f lavfi -i sine=d=6:r=48000 -c:a flac")});
+       },
+       48000, 2, false, 11 * 48000},
+  };
+}
+
+class HalvesFaults : public testing::TestWithParam<Fault> {};
+
+TEST_P(HalvesFaults, SameAsReadingAlone) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: never in halves";
+  const Fault& c = GetParam();
+  std::string f = c.make();
+  auto alone = extract(f, c.rate, never);
+  auto halves = extract(f, c.rate, c.halves);
+  EXPECT_EQ(halves.result, alone.result);
+  EXPECT_EQ(halves.error, alone.error);
+  EXPECT_GE(alone.wav.size(), 44 + 6 * c.least);
+  EXPECT_EQ(halves.wav.size(), alone.wav.size());
+  EXPECT_TRUE(halves.wav == alone.wav);
+  if (c.split) {
+    EXPECT_NE(halves.split, media::Split::none);
+  } else {
     EXPECT_EQ(halves.split, media::Split::none);
-    EXPECT_TRUE(halves.wav == alone.wav);
   }
+  risesInSteps(halves.progress, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, HalvesFaults, testing::ValuesIn(faults()),
+                         [](const auto& p) { return test::caseName(p.param.name); });
 
 // The command itself on a track long enough to be read in halves: the WAV is
 // the one reading alone gives, the progress rises to "p=1".
@@ -253,9 +294,7 @@ TEST(HalvesCommand, LongTrack) {
   auto r = test::tessivo({"extract", f, "0", "48000", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  ASSERT_GE(r.out.size(), 4u);
-  EXPECT_EQ(r.out.substr(r.out.size() - 4), "p=1\n");
-  risesInSteps(r.out.substr(0, r.out.size() - 4));
+  risesInSteps(r.out, true);
   auto alone = extract(f, 48000, never);
   EXPECT_TRUE(test::slurp(out) == alone.wav);
   // The command's own threshold does read this track in halves (on two

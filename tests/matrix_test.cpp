@@ -82,24 +82,6 @@ std::string make(const Row& r) {
   return test::fixture(r.name, in + r.encode);
 }
 
-json ffprobe(const std::string& f) {
-  return json::parse(
-      test::shOut("ffprobe -v error -show_format -show_streams -of json " + test::quote(f)));
-}
-
-json first(const json& probe, const std::string& type) {
-  for (auto& s : probe.value("streams", json::array()))
-    if (s["codec_type"] == type) return s;
-  return nullptr;
-}
-
-int frames(const std::string& f) {
-  return std::atoi(test::shOut("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                               "stream=nb_read_frames -of csv=p=0 " +
-                               test::quote(f))
-                       .c_str());
-}
-
 // The size a decoder gives out, shown as displayed: ffprobe's width and
 // height are the decoder's, its sample aspect ratio is applied to the width.
 std::pair<int, int> displayed(const json& s) {
@@ -120,14 +102,14 @@ class Matrix : public ::testing::TestWithParam<Row> {};
 TEST_P(Matrix, AllThreeCommands) {
   const Row& row = GetParam();
   std::string f = make(row);
-  json theirs = ffprobe(f);
+  json theirs = test::ffprobe(f);
 
   auto p = test::tessivo({"probe", f});
   ASSERT_EQ(p.status, 0) << p.err;
   json ours = json::parse(p.out);
   for (auto& a : ours["audio"])
     for (unsigned char c : a["label"].get<std::string>()) EXPECT_GE(c, 0x20) << a["label"];
-  json video = first(theirs, "video");
+  json video = test::stream(theirs, "video");
   if (!row.video.empty()) {
     auto [w, h] = displayed(video);
     std::string size = std::to_string(w) + "x" + std::to_string(h);
@@ -162,11 +144,13 @@ TEST_P(Matrix, AllThreeCommands) {
     auto x = test::tessivo({"proxy", f, "mix", out});
     ASSERT_EQ(x.status, 0) << x.err;
     auto [w, h] = displayed(video);
-    json pv = first(ffprobe(out), "video");
+    json pv = test::stream(test::ffprobe(out), "video");
     auto [fw, fh] = fitted(w, h);
     EXPECT_EQ(pv["width"], fw);
     EXPECT_EQ(pv["height"], fh);
-    EXPECT_EQ(frames(out), frames(f));
+    EXPECT_EQ(test::frames(out), test::frames(f));
+    // The pictures themselves, frame by frame.
+    EXPECT_GT(test::ssim(out, f), 0.9);
     if (sourceAt) {
       // The proxy's sound lies where the source's does.
       std::string back = out + ".wav";

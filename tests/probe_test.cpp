@@ -96,10 +96,7 @@ TEST(Report, Fields) {
   EXPECT_EQ(json::parse(tessivo::report(d, {}, nullptr))["duration"].get<double>(), d);
 }
 
-json ffprobe(const std::string& f) {
-  return json::parse(
-      test::shOut("ffprobe -v error -show_format -show_streams -of json " + test::quote(f)));
-}
+using test::ffprobe;
 
 json probe(const std::string& f) {
   auto r = test::tessivo({"probe", f});

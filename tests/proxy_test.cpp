@@ -17,10 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-json ffprobe(const std::string& f) {
-  return json::parse(
-      test::shOut("ffprobe -v error -show_format -show_streams -of json " + test::quote(f)));
-}
+using test::ffprobe;
+using test::stream;
 
 const std::string usage = "usage : tessivo proxy <fichier> <piste|mix> <sortie.mp4>\n";
 
@@ -80,12 +78,6 @@ json proxy(const std::string& in, const std::string& sel, const std::string& nam
   return ffprobe(cwd.empty() ? out : cwd + "/" + out);
 }
 
-json stream(const json& probe, const std::string& type) {
-  for (auto& s : probe.value("streams", json::array()))
-    if (s["codec_type"] == type) return s;
-  return nullptr;
-}
-
 TEST(Proxy, PictureSizes) {
   struct Case {
     const char* name;
@@ -96,14 +88,23 @@ TEST(Proxy, PictureSizes) {
       {"s1080.mp4", "testsrc2=s=1920x1080:d=0.4", 960, 540},
       {"s1440.mp4", "testsrc2=s=1440x1080:d=0.4", 720, 540},
       {"s360.mp4", "testsrc2=s=640x360:d=0.4", 640, 360},
-      {"sodd.mkv", "testsrc2=s=641x361:d=0.4", 640, 360},
+      // Truly odd: FFV1 keeps any size, where x264 would round it.
+      {"sodd.mkv", "testsrc2=s=642x362:d=0.4 -vf format=yuv444p,crop=641:361:0:0 -c:v ffv1", 640,
+       360},
       {"sana.mp4", "testsrc2=s=720x576:d=0.4 -vf setsar=16/15", 720, 540},
       {"s10bit.mkv", "testsrc2=s=320x240:d=0.4 -pix_fmt yuv420p10le", 320, 240},
       {"sportrait.mp4", "testsrc2=s=1080x1920:d=0.4", 304, 540},
   };
   for (const Case& c : cases) {
-    auto in = test::fixture(c.name, "-f lavfi -i " + c.source + " -c:v libx264 -preset ultrafast");
-    auto v = stream(proxy(in, "mix", std::string("out-") + c.name + ".mp4"), "video");
+    bool coded = c.source.find("-c:v") != std::string::npos;
+    auto in = test::fixture(c.name, "-f lavfi -i " + c.source +
+                                        (coded ? "" : " -c:v libx264 -preset ultrafast"));
+    if (coded) {
+      EXPECT_EQ(test::pictureSize(in), std::make_pair(641, 361));  // the source really is odd
+    }
+    std::string out = std::string("out-") + c.name + ".mp4";
+    auto v = stream(proxy(in, "mix", out), "video");
+    EXPECT_GT(test::ssim(test::dir() + "/" + out, in), 0.9) << c.name;
     EXPECT_EQ(v["width"], c.w) << c.name;
     EXPECT_EQ(v["height"], c.h) << c.name;
     EXPECT_EQ(v["pix_fmt"], "yuv420p") << c.name;
@@ -173,19 +174,11 @@ TEST(Proxy, ProgressWhileItRuns) {
                               "-c:a aac");
   auto r = test::tessivo({"proxy", longer, "0", test::dir() + "/plong-out.mp4"});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(r.out.ends_with("p=1\n"));
-  std::vector<double> values;
-  for (size_t at = 0; at < r.out.size() - 4;) {
-    size_t nl = r.out.find('\n', at);
-    std::string line = r.out.substr(at, nl - at);
-    ASSERT_EQ(line.size(), 8u) << line;
-    ASSERT_TRUE(line.starts_with("p=0.") || line == "p=1.0000") << line;
-    values.push_back(std::stod(line.substr(2)));
-    at = nl + 1;
-  }
+  std::vector<double> values = test::progress(r.out);
   ASSERT_GE(values.size(), 2u) << r.out;
   for (size_t i = 1; i < values.size(); i++) EXPECT_GE(values[i], values[i - 1]);
   EXPECT_LT(values.front(), values.back());
+  EXPECT_LT(values.back(), 1.0);  // 1 only once the file is complete
   // The first line reached the reader long before the end, not all at once.
   EXPECT_LT(r.lineTimes.front(), r.ended - 0.4);
 
@@ -266,9 +259,19 @@ TEST(Await, Outcomes) {
   failing.err = media::Error{"disque plein"};
   std::string lines = waited(failing, message);
   EXPECT_EQ(message, "copie impossible : disque plein");
-  EXPECT_GE(lines.size(), 2 * 9u) << lines;  // about one line per half second
   EXPECT_EQ(lines.find("p=1\n"), std::string::npos);
-  EXPECT_TRUE(lines.starts_with("p=0.")) << lines;
+  // About one line per half second of the 1.2 s script, each the session's
+  // progress at that moment: values it held, rising.
+  std::vector<double> values = test::progress(lines, false);
+  EXPECT_GE(values.size(), 2u) << lines;
+  for (size_t i = 0; i < values.size(); i++) {
+    bool held = false;
+    for (float step : failing.steps) held = held || std::abs(values[i] - double(step)) < 1e-6;
+    EXPECT_TRUE(held) << values[i];
+    if (i > 0) {
+      EXPECT_GE(values[i], values[i - 1]) << lines;
+    }
+  }
 }
 
 // Every picture the decoder gives is kept, at its time, to the end of the

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "extract/extract.h"
 #include "util.h"
@@ -246,29 +247,76 @@ TEST(Timeline, StampsFarFromZero) {
     EXPECT_NEAR(nlohmann::json::parse(p.out)["duration"].get<double>(), 3.0, 0.05);
     auto w = extract(f, 48000, std::string("late-stamps-") + offset);
     ASSERT_EQ(w.run.status, 0) << w.run.err;
-    EXPECT_NEAR(double(w.samples.size()) / 2, 3 * 48000, 1024);
-    // A line a block (4096 samples), about 35, rising through the run.
-    size_t lines = std::count(w.run.out.begin(), w.run.out.end(), '\n');
-    EXPECT_GT(lines, 30u) << w.run.out;
-    EXPECT_NE(w.run.out.find("p=0.9"), std::string::npos) << w.run.out;
+    // Lossless at its own rate: sample for sample what ffmpeg decodes, from
+    // the WAV's first sample.
+    std::vector<float> ours = test::left(w.samples);
+    std::vector<float> theirs = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0");
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); i++)
+      ASSERT_NEAR(ours[i], theirs[i], 1.5 / 8388608) << "sample " << i;
+    // A line a block (4096 samples), rising through the run to its end.
+    std::vector<double> values = test::progress(w.run.out);
+    ASSERT_GT(values.size(), 30u) << w.run.out;
+    EXPECT_EQ(values.front(), 0.0);
+    for (size_t i = 1; i < values.size(); i++) EXPECT_GE(values[i] - values[i - 1], 0.005 - 1e-9);
+    EXPECT_GT(values.back(), 0.95);
     std::string proxy = test::dir() + "/late-stamps-" + offset + ".mp4";
     auto x = test::tessivo({"proxy", f, "0", proxy});
     ASSERT_EQ(x.status, 0) << x.err;
-    EXPECT_EQ(test::shOut("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                          "stream=nb_read_frames -of csv=p=0 " +
-                          test::quote(proxy)),
-              "75\n");
+    EXPECT_EQ(test::frames(proxy), 75);
+    EXPECT_EQ(test::shOut("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
+                          "-read_intervals %+#1 -of csv=p=0 " +
+                          test::quote(proxy)).substr(0, 8),
+              "0.000000");
+    EXPECT_GT(test::worstSsim(proxy, f), 0.95);
   }
 }
 
-// A Vorbis track damaged at random (bytes of every packet overwritten): where
-// a fifth of the packets are refused, the rest is still sound and is
-// extracted, each lost packet silence in place; where four fifths are,
-// the track fails with one line.
+// Every fifth packet of a Matroska track made one the decoder refuses: a
+// Vorbis audio packet's first bit set (each packet's data follows a 4-byte
+// block header).
+std::string refuseEvery5th(const std::string& from, const std::string& name) {
+  std::string bytes = test::slurp(from);
+  std::istringstream pos(test::shOut("ffprobe -v error -select_streams a -show_entries "
+                                     "packet=pos -of csv=p=0 " +
+                                     test::quote(from)));
+  int i = 0;
+  for (std::string line; std::getline(pos, line); i++)
+    if (i % 5 == 2) bytes[std::stoul(line) + 4] |= 1;
+  std::string path = test::dir() + "/" + name;
+  test::spit(path, bytes);
+  return path;
+}
+
+// Where windows of x lie in ref, among those that lie anywhere within
+// maxLag: x[from + i] matches ref[from + lag + i] to the 24-bit rounding.
+std::vector<long> lags(const std::vector<float>& x, const std::vector<float>& ref, long maxLag) {
+  std::vector<long> out;
+  const long window = 512;
+  for (long from = maxLag; from + window + maxLag < long(std::min(x.size(), ref.size()));
+       from += 8192) {
+    for (long lag = -maxLag; lag <= maxLag; lag++) {
+      bool same = true;
+      for (long i = 0; i < window && same; i += 4)
+        same = std::abs(x[size_t(from + i)] - ref[size_t(from + lag + i)]) < 3e-7f &&
+               x[size_t(from + i)] != 0;
+      if (same) {
+        out.push_back(lag);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// A Vorbis track with a fifth of its packets refused is still sound and is
+// extracted, each lost packet silence in its place: the sound around it
+// lies where the clean file's does, to the millisecond the container times
+// packets in. With four fifths of its packets damaged, the track fails with
+// one line.
 TEST(Timeline, RefusedPackets) {
   auto clean = test::fixture("clean-vorbis.mka", part(pink, 10, 44100) + "-c:a libvorbis");
-  auto some = test::fixture("some-refused.mka",
-                            "-i " + test::quote(clean) + " -c copy -bsf:a noise=amount=4");
+  auto some = refuseEvery5th(clean, "some-refused.mka");
   auto most = test::fixture("most-refused.mka",
                             "-i " + test::quote(clean) + " -c copy -bsf:a noise=amount=5");
   // How much ffmpeg decodes of each, whether or not it calls that a failure
@@ -285,7 +333,15 @@ TEST(Timeline, RefusedPackets) {
   auto w = extract(some, 44100, "some-refused");
   EXPECT_EQ(w.run.status, 0) << w.run.err;
   EXPECT_NEAR(double(w.samples.size() / 2), double(full), 2048);
-  EXPECT_GT(longestSilence(test::left(w.samples)), 1000u);
+  std::vector<float> ours = test::left(w.samples);
+  EXPECT_GT(longestSilence(ours), 1000u);
+  size_t silent = size_t(std::count(ours.begin(), ours.end(), 0.0f));
+  EXPECT_NEAR(double(silent), 0.2 * double(ours.size()), 0.03 * double(ours.size()));
+  std::vector<long> at =
+      lags(ours, test::decodeF32("-i " + test::quote(clean) + " -af 'pan=mono|c0=c0'"), 2048);
+  ASSERT_GT(at.size(), 20u);
+  size_t inPlace = size_t(std::count_if(at.begin(), at.end(), [](long l) { return std::abs(l) <= 23; }));
+  EXPECT_GE(inPlace * 10, at.size() * 9) << inPlace << " of " << at.size();
 
   auto bad = extract(most, 44100, "most-refused");
   EXPECT_EQ(bad.run.status, 1);

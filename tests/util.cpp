@@ -285,6 +285,46 @@ std::vector<double> planeMeans(const std::string& file, int w, int h) {
           sum[2] / double(frames * chroma)};
 }
 
+nlohmann::json ffprobe(const std::string& file) {
+  return nlohmann::json::parse(
+      shOut("ffprobe -v error -show_format -show_streams -of json " + quote(file)));
+}
+
+nlohmann::json stream(const nlohmann::json& probe, const std::string& type) {
+  for (auto& s : probe.value("streams", nlohmann::json::array()))
+    if (s["codec_type"] == type) return s;
+  return nullptr;
+}
+
+int frames(const std::string& file) {
+  return std::atoi(shOut("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                         "stream=nb_read_frames -of csv=p=0 " +
+                         quote(file))
+                       .c_str());
+}
+
+uint32_t le32(const void* at) {
+  auto p = static_cast<const uint8_t*>(at);
+  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+
+std::vector<double> progress(const std::string& out, bool complete) {
+  std::vector<double> values;
+  bool done = out == "p=1\n" || out.ends_with("\np=1\n");
+  if (complete) {
+    EXPECT_TRUE(done) << out;
+  }
+  std::istringstream in(complete && done ? out.substr(0, out.size() - 4) : out);
+  for (std::string line; std::getline(in, line);) {
+    bool formed = line.size() == 8 && line.starts_with("p=") && std::isdigit(uint8_t(line[2])) &&
+                  line[3] == '.' &&
+                  std::all_of(line.begin() + 4, line.end(), [](char c) { return std::isdigit(uint8_t(c)); });
+    EXPECT_TRUE(formed) << "'" << line << "'";
+    if (formed) values.push_back(std::stod(line.substr(2)));
+  }
+  return values;
+}
+
 std::string caseName(std::string name, bool stem) {
   if (stem) name = name.substr(0, name.find('.'));
   for (char& c : name)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,21 @@ std::vector<double> planeMeans(const std::string& file, int w, int h);
 
 // The picture size of a file's first video track.
 std::pair<int, int> pictureSize(const std::string& file);
+
+// ffprobe's view of a file: its format and its streams.
+nlohmann::json ffprobe(const std::string& file);
+// The first stream of the type ("audio", "video") in such a view, or null.
+nlohmann::json stream(const nlohmann::json& probe, const std::string& type);
+// The pictures of a file's first video track, as ffprobe decodes them.
+int frames(const std::string& file);
+
+// A little-endian 32-bit field.
+uint32_t le32(const void* at);
+
+// The values of a run's progress lines, each checked to be "p=" and a
+// fraction with four decimals and a full stop; with complete, the last line
+// is checked to be "p=1" and left out.
+std::vector<double> progress(const std::string& out, bool complete = true);
 
 // A 320x180 H.264 MP4 whose track matrix turns it a quarter turn clockwise
 // (ffmpeg 5.1 has no option to write one).

@@ -86,6 +86,30 @@ using ff::none;
 using ff::sane;
 constexpr AVRational micro{1, AV_TIME_BASE};  // AV_TIME_BASE_Q is C only
 
+// The sound of a FLAC packet, in microseconds, from decoding it alone: the
+// parser gives the frames about a join between files without a duration.
+// FLAC frames stand alone, and such packets are few.
+int64_t decodedLength(const AVStream* st, ff::Codec& dec, const AVPacket* pkt) {
+  if (st->codecpar->codec_id != AV_CODEC_ID_FLAC) return 0;
+  if (!dec) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_FLAC);
+    dec.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (!dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0 ||
+        avcodec_open2(dec.get(), codec, nullptr) < 0) {
+      dec.reset();
+      return 0;
+    }
+  }
+  ff::Frame fr(av_frame_alloc());
+  if (!fr) return 0;
+  int64_t us = 0, refused = 0;
+  ff::decode(dec.get(), pkt, fr.get(), refused, [&](const AVFrame* f) {
+    if (f->sample_rate > 0) us += av_rescale(f->nb_samples, AV_TIME_BASE, f->sample_rate);
+    return true;
+  });
+  return us;
+}
+
 // Start and end in microseconds, counted from the packets themselves. Where
 // the stamps are estimates that may start over (chains, joined files), the
 // sound is laid end to end from the first packet: its end is the longest
@@ -94,6 +118,7 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
   ff::Packet pkt(av_packet_alloc());
   if (!pkt) return;
   std::vector<int64_t> sums(f->nb_streams, none);
+  std::vector<ff::Codec> decoders(f->nb_streams);
   while (av_read_frame(f, pkt.get()) >= 0) {
     const AVStream* st = f->streams[pkt->stream_index];
     int64_t t = pkt->pts != none ? pkt->pts : pkt->dts;
@@ -106,9 +131,12 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
       start = start == none ? s : std::min(start, s);
       end = end == none ? e : std::max(end, e);
       sum = e;
-    } else if (sane(pkt->duration) && pkt->duration > 0 && sum != none) {
+    } else if (sum != none) {
       // Each packet in its own time base: a chained stream may change it.
-      sum += av_rescale_q(pkt->duration, st->time_base, micro);
+      int64_t d = sane(pkt->duration) && pkt->duration > 0
+                      ? av_rescale_q(pkt->duration, st->time_base, micro)
+                      : decodedLength(st, decoders[size_t(pkt->stream_index)], pkt.get());
+      sum += d;
       end = std::max(end, sum);
     }
     av_packet_unref(pkt.get());

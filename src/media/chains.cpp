@@ -69,6 +69,23 @@ std::optional<Mark> flacMark(const uint8_t* buf, size_t n) {
   return std::nullopt;
 }
 
+// What a FLAC file's header says of its stream: the block size of its
+// frames and its length in samples (0: not said).
+struct FlacInfo {
+  uint64_t block = 0, total = 0;
+};
+
+std::optional<FlacInfo> flacInfo(const uint8_t* buf, size_t n) {
+  // "fLaC", then STREAMINFO, which is always the first metadata block.
+  if (n < 42 || std::memcmp(buf, "fLaC", 4) != 0 || (buf[4] & 0x7F) != 0) return std::nullopt;
+  const uint8_t* p = buf + 8;
+  FlacInfo info;
+  info.block = uint64_t(p[0]) << 8 | p[1];
+  info.total = uint64_t(p[13] & 0x0F) << 32 | uint64_t(p[14]) << 24 | uint64_t(p[15]) << 16 |
+               uint64_t(p[16]) << 8 | p[17];
+  return info;
+}
+
 // libogg's page finder, which checks each page's CRC.
 struct Sync {
   Sync() { ogg_sync_init(&s); }
@@ -109,6 +126,7 @@ bool chained(const AVFormatContext* f, int fd) {
   // Ogg streams that began at the start: their first pages come before any
   // other page. Each stream's last count.
   std::map<uint64_t, uint64_t> last;
+  std::optional<FlacInfo> info;
   off_t done = 0;  // windows of a small file overlap: each page is looked at once
   for (int i = 0; i <= places; i++) {
     off_t at = std::clamp<off_t>(st.st_size * i / places - off_t(window) / 2, 0,
@@ -118,6 +136,7 @@ bool chained(const AVFormatContext* f, int fd) {
     auto n = size_t(got);
     size_t from = size_t(std::max<off_t>(0, done - at));
     done = at + got;
+    if (i == 0 && !ogg) info = flacInfo(buf.data(), n);
     if (i == 0 && ogg) {
       oggPages(buf.data(), n, [&](ogg_page& p) {
         if (ogg_page_bos(&p)) last[uint32_t(ogg_page_serialno(&p))] = 0;
@@ -146,6 +165,12 @@ bool chained(const AVFormatContext* f, int fd) {
       auto seen = last.find(mark.stream);
       if (ogg && seen == last.end()) return true;  // a stream that began later
       if (seen != last.end() && mark.count < seen->second) return true;
+      // A frame that starts past the end the header gives: a second stream
+      // cut from a longer one goes on counting where that one was.
+      if (!ogg && info && info->total > 0) {
+        uint64_t sample = mark.stream ? mark.count : mark.count * info->block;
+        if (sample >= info->total) return true;
+      }
       last[mark.stream] = mark.count;
     }
   }
