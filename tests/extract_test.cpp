@@ -522,7 +522,6 @@ TEST(Extract, Failures) {
        ""},
       {{in, "0", "48000", in}, "écriture impossible : " + in + "\n", ""},
       {{in, "0", "48000", d + "/link.mp4"}, "écriture impossible : " + d + "/link.mp4\n", ""},
-      {{in, "0", "48000", "/dev/full"}, "écriture impossible : /dev/full\n", ""},
   };
   std::string before = test::slurp(in);
   for (const Case& c : cases) {

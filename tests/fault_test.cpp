@@ -161,21 +161,55 @@ TEST(Faults, Outputs) {
   EXPECT_TRUE(r4.err.starts_with("copie impossible : ")) << r4.err;
 }
 
-TEST(Faults, ReaderGoneBeforeTheEnd) {
-  // The reading program closes its end at once; the job still finishes.
-  const std::string out = test::dir() + "/gone.wav";
-  int status = test::sh("bash -c " + test::quote(std::string("set -o pipefail; ") + TESSIVO_BIN +
-                                                 " extract " + test::quote(av()) + " 0 48000 " +
-                                                 test::quote(out) + " | true"));
-  EXPECT_EQ(status, 0);
-  std::string wav = test::slurp(out);
-  ASSERT_GT(wav.size(), 44u);
-  EXPECT_EQ(test::le32(wav.data() + 40), wav.size() - 44);
-  int proxy =
-      test::sh("bash -c " + test::quote(std::string("set -o pipefail; ") + TESSIVO_BIN + " proxy " +
-                                        test::quote(av()) + " 0 " +
-                                        test::quote(test::dir() + "/gone.mp4") + " | true"));
-  EXPECT_EQ(proxy, 0);
+// Standard output that cannot take the lines: a reading program gone before
+// the end, a full disk, a closed descriptor. The job is still done whole, but
+// the run fails, as its lines were lost; a closed descriptor is never taken
+// by the output file.
+TEST(Faults, StandardOutputLost) {
+  const std::string in = av(), d = test::dir();
+  const std::string lost = "écriture impossible : sortie standard\n";
+  // The run with its standard output on fd (-1: closed), its standard error
+  // and exit status.
+  auto run = [&](std::vector<std::string> args, int fd) {
+    std::string err = d + "/lost.err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(e, 2);
+      if (fd >= 0)
+        ::dup2(fd, 1);
+      else
+        ::close(1);
+      std::vector<char*> argv{const_cast<char*>(TESSIVO_BIN)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(TESSIVO_BIN, argv.data());
+      ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return test::slurp(err) + "status " + std::to_string(WEXITSTATUS(st)) + "\n";
+  };
+  // A reading program gone before the end: a pipe whose other end is closed.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  std::string wav = d + "/gone.wav";
+  EXPECT_EQ(run({"extract", in, "0", "48000", wav}, ends[1]), lost + "status 1\n");
+  std::string bytes = test::slurp(wav);
+  ASSERT_GT(bytes.size(), 44u);
+  EXPECT_EQ(test::le32(bytes.data() + 40), bytes.size() - 44);
+  EXPECT_EQ(run({"proxy", in, "0", d + "/gone.mp4"}, ends[1]), lost + "status 1\n");
+  EXPECT_EQ(test::frames(d + "/gone.mp4"), 75);
+  ::close(ends[1]);
+  // A full disk, and a closed descriptor, which no file takes the place of.
+  int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(run({"probe", in}, full), lost + "status 1\n");
+  ::close(full);
+  EXPECT_EQ(run({"probe", in}, -1), lost + "status 1\n");
+  EXPECT_EQ(run({"extract", in, "0", "48000", d + "/closed.wav"}, -1), lost + "status 1\n");
+  EXPECT_FALSE(fs::exists(d + "/closed.wav"));
 }
 
 TEST(Faults, TwoRunsAtOnceGiveWhatOneGives) {
@@ -196,36 +230,81 @@ TEST(Faults, TwoRunsAtOnceGiveWhatOneGives) {
   }
 }
 
+// A proxy ended by any signal whose default is to end the process, even
+// one that cannot be caught, leaves the old output as it was, the input and
+// its neighbours alone, and nothing beside them.
 TEST(Faults, TerminatedRunLeavesOtherFilesAlone) {
   const std::string in = test::fixture("fterm.mp4",
                                        "-f lavfi -i testsrc2=s=1280x720:r=30:d=10 "
                                        "-f lavfi -i sine=d=10 -c:v libx264 "
                                        "-preset ultrafast -c:a aac");
-  const std::string d = test::dir();
+  const std::string d = test::dir() + "/term";
+  fs::create_directories(d);
   test::spit(d + "/neighbour.mp4", "keep me");
-  test::spit(d + "/term.mp4", "the proxy of yesterday");
   std::string before = test::slurp(in);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(TESSIVO_BIN, TESSIVO_BIN, "proxy", in.c_str(), "0", (d + "/term.mp4").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+  for (int sig : {SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGUSR1, SIGALRM, SIGRTMIN + 1}) {
+    SCOPED_TRACE(sig);
+    test::spit(d + "/term.mp4", "the proxy of yesterday");
+    auto r = test::tessivo({"proxy", in, "0", d + "/term.mp4"}, "", [&](pid_t pid) {
+      ::kill(pid, sig);
+    });
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(test::slurp(d + "/neighbour.mp4"), "keep me");
+    EXPECT_EQ(test::slurp(in), before);
+    // No half file: the old output stays, and nothing is left beside it.
+    EXPECT_EQ(test::slurp(d + "/term.mp4"), "the proxy of yesterday");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 2);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFSIGNALED(st) || WIFEXITED(st));
-  EXPECT_EQ(test::slurp(d + "/neighbour.mp4"), "keep me");
-  EXPECT_EQ(test::slurp(in), before);
-  // No half file: the old output stays, and nothing is left beside it.
-  EXPECT_EQ(test::slurp(d + "/term.mp4"), "the proxy of yesterday");
-  int hidden = 0;
-  for (auto& e : fs::directory_iterator(d))
-    hidden += e.path().filename().string().find(".tessivo-") != std::string::npos;
-  EXPECT_EQ(hidden, 0);
+}
+
+// A replaced output keeps its permissions; a new one has what the umask gives.
+TEST(Faults, ReplacedOutputKeepsItsMode) {
+  const std::string in = av(), d = test::dir();
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  test::spit(d + "/private.mp4", "old");
+  ::chmod((d + "/private.mp4").c_str(), 0600);
+  ASSERT_EQ(test::tessivo({"proxy", in, "0", d + "/private.mp4"}).status, 0);
+  ASSERT_EQ(test::tessivo({"proxy", in, "0", d + "/fresh.mp4"}).status, 0);
+  EXPECT_EQ(fs::status(d + "/private.mp4").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(d + "/fresh.mp4").permissions(), fs::perms(0666 & ~mask));
+  EXPECT_EQ(test::frames(d + "/private.mp4"), 75);
+}
+
+// What changes under a run: the output's folder removed, the input cut. The
+// run fails rather than say it succeeded.
+TEST(Faults, ChangedWhileRunning) {
+  const std::string d = test::dir();
+  std::string flac = test::fixture("changing.flac",
+                                   "-f lavfi -i anoisesrc=d=120:c=pink:seed=3:r=48000 -c:a flac");
+  fs::create_directories(d + "/going");
+  std::string out = d + "/going/out.wav";
+  auto gone = test::tessivo({"extract", flac, "0", "48000", out}, "",
+                            [&](pid_t) { fs::remove_all(d + "/going"); });
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "écriture impossible : " + out + "\n");
+  EXPECT_EQ(gone.out.find("p=1\n"), std::string::npos);
+
+  for (const char* command : {"extract", "proxy"}) {
+    SCOPED_TRACE(command);
+    std::string in = d + "/cut-" + command + ".mkv";
+    fs::copy_file(test::fixture("changing.mkv", "-f lavfi -i testsrc2=s=640x360:r=25:d=60 -f lavfi "
+                                                "-i sine=d=60 -c:v libx264 -preset ultrafast "
+                                                "-c:a flac"),
+                  in, fs::copy_options::overwrite_existing);
+    bool proxy = std::string(command) == "proxy";
+    std::vector<std::string> args = {command, in, "0"};
+    if (!proxy) args.push_back("48000");
+    args.push_back(d + "/cut-out" + (proxy ? ".mp4" : ".wav"));
+    auto cut = test::tessivo(args, "", [&](pid_t) {
+      fs::resize_file(in, fs::file_size(in) / 2);
+    });
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err, std::string(proxy ? "copie impossible" : "lecture interrompue") +
+                           " : le fichier a changé pendant la lecture\n");
+    EXPECT_EQ(cut.out.find("p=1\n"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(d + "/cut-out.mp4"));
 }
 
 }  // namespace
@@ -439,26 +518,52 @@ TEST(Faults, APipeIsNoInput) {
   }
 }
 
-// Two extracts to one path at once: each succeeds, one after the other, and
-// the file is whole: one of the two runs' output, never a mixture.
+// Two extracts to one path at once: the second to come finds the file held
+// and fails at once, or comes after the first has ended; the file left is
+// whole, one run's output, never a mixture. A lock any other process holds
+// on the output makes the run fail at once too, never wait without a word.
 TEST(Faults, TwoExtractsToOnePath) {
   std::string in = test::fixture("both.flac",
                                  "-f lavfi -i anoisesrc=d=20:c=pink:seed=3:r=48000 "
                                  "-ac 2 -c:a flac");
   const std::string d = test::dir(), out = d + "/both.wav";
+  const std::string held = "écriture impossible : " + out + "\n";
   ASSERT_EQ(test::tessivo({"extract", in, "0", "48000", d + "/both48.wav"}).status, 0);
   ASSERT_EQ(test::tessivo({"extract", in, "0", "22050", d + "/both22.wav"}).status, 0);
   std::vector<test::Result> runs(2);
   std::thread other([&] { runs[0] = test::tessivo({"extract", in, "0", "48000", out}); });
   runs[1] = test::tessivo({"extract", in, "0", "22050", out});
   other.join();
+  int done = 0;
   for (auto& r : runs) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.ends_with("p=1\n"));
+    if (r.status == 0) {
+      done++;
+      EXPECT_TRUE(r.out.ends_with("p=1\n"));
+    } else {
+      EXPECT_EQ(r.err, held);
+      EXPECT_EQ(r.out, "");
+    }
   }
+  EXPECT_GE(done, 1);
   std::string got = test::slurp(out);
   EXPECT_TRUE(got == test::slurp(d + "/both48.wav") || got == test::slurp(d + "/both22.wav"))
       << got.size();
+
+  test::spit(out, "someone else's");
+  std::string lock = "flock -s " + test::quote(out) + " sleep 30";
+  pid_t locker = ::fork();
+  if (locker == 0) {
+    ::execl("/bin/sh", "sh", "-c", ("exec " + lock).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto r = test::tessivo({"extract", in, "0", "48000", out});
+  ::kill(locker, SIGTERM);
+  ::waitpid(locker, nullptr, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, held);
+  EXPECT_LT(r.ended, 5.0);
+  EXPECT_EQ(test::slurp(out), "someone else's");
 }
 
 // Names as long as a file name may be, and a working folder far deeper than
@@ -503,7 +608,7 @@ TEST(Faults, FileSizeLimit) {
         "bash -c " + test::quote("ulimit -f 40; " + cmd + " 2>&1 >/dev/null; echo status $?"));
     bool wav = cmd.find("extract") != std::string::npos;
     EXPECT_EQ(said, wav ? "écriture impossible : " + d + "/limited.wav\nstatus 1\n"
-                        : "copie impossible : écriture impossible (File too large)\nstatus 1\n");
+                        : "copie impossible : écriture impossible (fichier trop volumineux)\nstatus 1\n");
   }
   EXPECT_EQ(hostile::leftovers(), 0);
 }

@@ -49,7 +49,8 @@ const std::string& dir() {
   return scratch->path;
 }
 
-Result tessivo(const std::vector<std::string>& args, const std::string& cwd) {
+Result tessivo(const std::vector<std::string>& args, const std::string& cwd,
+               const std::function<void(pid_t)>& firstLine) {
   int out[2], err[2];
   if (::pipe(out) || ::pipe(err)) std::abort();
   pid_t pid = ::fork();
@@ -87,7 +88,10 @@ Result tessivo(const std::vector<std::string>& args, const std::string& cwd) {
         sinks[i]->append(buf, size_t(n));
         if (i == 0)
           for (ssize_t k = 0; k < n; k++)
-            if (buf[k] == '\n') r.lineTimes.push_back(since());
+            if (buf[k] == '\n') {
+              r.lineTimes.push_back(since());
+              if (r.lineTimes.size() == 1 && firstLine) firstLine(pid);
+            }
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;

@@ -2,7 +2,10 @@
 // reading what comes out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,8 +26,10 @@ struct Result {
 };
 
 // Runs build/tessivo with these arguments (program path added), optionally in
-// another working directory.
-Result tessivo(const std::vector<std::string>& args, const std::string& cwd = "");
+// another working directory; firstLine, if given, is called with the run's
+// process id once its first line of output has come.
+Result tessivo(const std::vector<std::string>& args, const std::string& cwd = "",
+               const std::function<void(pid_t)>& firstLine = {});
 
 // A test case's name from a file or case name: all but letters and digits
 // become '_'; with stem, the extension is left out first.

@@ -240,8 +240,7 @@ void extract() {
   // The WAV is written in place, a second run to the same path waiting for
   // this one to end.
   media::OutputFile::Refusal why;
-  std::string reason;
-  auto file = media::OutputFile::open(path, media::OutputFile::Mode::inPlace, why, reason);
+  auto file = media::OutputFile::open(path, media::OutputFile::Mode::inPlace, why);
   if (!file) {
     reader.reset();
     fail("écriture impossible : " + path);
@@ -250,9 +249,10 @@ void extract() {
   auto e = reader->outcome().error;
   reader.reset();
   if (pumped == Pumped::readFailed) fail("lecture interrompue : " + (e ? e->text : "?"));
-  if (pumped == Pumped::writeFailed || !file->commit(why, reason))
+  if (pumped == Pumped::writeFailed || !file->commit(why))
     fail("écriture impossible : " + path);
   std::fputs("p=1\n", stdout);
+  delivered();
 }
 
 }  // namespace tessivo

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstdio>
@@ -69,6 +72,12 @@ std::string absolute(const std::string& path) {
   return out;
 }
 
+void delivered() {
+  // A line the reading program could not be given (a closed pipe, a full
+  // disk) makes the run a failure, though its work was done.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail("écriture impossible : sortie standard");
+}
+
 bool isInput(const std::string& path) {
   struct stat out, in;
   return ::stat(path.c_str(), &out) == 0 && ::stat(a[2].c_str(), &in) == 0 &&
@@ -81,6 +90,15 @@ int run(int argc, char** argv) {
   // size limit: writes then just fail, and the failure is reported.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // A standard stream that is closed is held by the null device, so that no
+  // file this run opens takes its number: progress lines would go into it.
+  bool noOutput = false;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (::open("/dev/null", O_RDWR) != fd) std::exit(1);
+    noOutput = noOutput || fd == STDOUT_FILENO;
+  }
+  if (noOutput) fail("écriture impossible : sortie standard");
   a.assign(argv, argv + argc);
   if (a.size() < 3) fail("usage : tessivo probe|extract|proxy <fichier> …");
   url = absolute(a[2]);

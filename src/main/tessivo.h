@@ -22,6 +22,10 @@ extern double dur;                              // its duration in seconds
 // Control characters in it are written as escapes (\n, \t, \r, \xHH).
 [[noreturn]] void fail(const std::string& message);
 
+// Fails with "écriture impossible : sortie standard" when a line of standard
+// output could not be written; called once a command's last line is out.
+void delivered();
+
 // The text with its control characters escaped, as fail writes it.
 std::string escaped(const std::string& text);
 

@@ -229,6 +229,7 @@ Asset open(const std::string& path) {
   in->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat file;
   if (in->fd < 0 || ::fstat(in->fd, &file) != 0 || !S_ISREG(file.st_mode)) return a;
+  in->size = file.st_size;
   in->path =
       ::access("/proc/self/fd", X_OK) == 0 ? "/proc/self/fd/" + std::to_string(in->fd) : path;
   Error err;

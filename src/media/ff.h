@@ -59,7 +59,11 @@ using Sws = std::unique_ptr<SwsContext, SwsFree>;
 // Keeps FFmpeg's log off standard error; call before any other FFmpeg use.
 void quiet();
 
-// "what (FFmpeg's text)".
+// The cause of an error, in French: a system error number, or FFmpeg's code
+// (a system error negated, or one of its own).
+std::string cause(int code);
+
+// "what (cause)".
 Error error(const std::string& what, int code);
 
 // Times from a file are believed only while sums of them cannot overflow.
@@ -122,6 +126,7 @@ struct Input {
   Input& operator=(const Input&) = delete;
 
   int fd = -1;          // the file, open for the asset's life
+  int64_t size = 0;     // its size when it was opened
   std::string path;     // a name that opens it
   bool probed = false;  // the stream information was read from the packets
   // The container stores each packet's time itself; elsewhere (Ogg, raw
@@ -132,6 +137,10 @@ struct Input {
   bool joined = false;
   std::vector<ff::Params> params;  // per stream index, as the asset saw them
   std::vector<AVRational> timeBases;
+
+  // Whether the file still has the size it had when it was opened: a file
+  // cut or grown while it is read gives a result that is not its own.
+  bool unchanged() const;
 
   // The asset's own opening, still at the start of the data, for the first
   // job that wants it; every other job opens the file again.

@@ -1,4 +1,5 @@
 // The one way an input file is opened, and decoders for its streams.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "media/ff.h"
@@ -9,17 +10,18 @@ Input::~Input() {
   if (fd >= 0) ::close(fd);
 }
 
+bool Input::unchanged() const {
+  struct stat st;
+  return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size == size;
+}
+
 }  // namespace media
 
 namespace media::ff {
 
 void quiet() { av_log_set_level(AV_LOG_QUIET); }
 
-Error error(const std::string& what, int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return {what + " (" + buf + ")"};
-}
+Error error(const std::string& what, int code) { return {what + " (" + cause(code) + ")"}; }
 
 Format openInput(const std::string& path, bool probe, Error& err) {
   quiet();

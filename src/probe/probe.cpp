@@ -81,6 +81,7 @@ void probe() {
         "charge : exporte un MOV ou un WAV)");
   std::string line = report(dur, audio, video) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
+  delivered();
 }
 
 }  // namespace tessivo

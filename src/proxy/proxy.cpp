@@ -59,6 +59,7 @@ void proxy() {
   auto message = await(*session, stdout);
   session.reset();  // its thread has ended: joined before the process ends
   if (message) fail(*message);
+  delivered();
 }
 
 }  // namespace tessivo

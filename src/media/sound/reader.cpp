@@ -81,10 +81,7 @@ class FFReader : public Reader {
       frames = std::max(frames, c->frames());
       held_.push_back(std::move(*c));
     }
-    if (frames == 0) {
-      status_ = Status::completed;
-      return false;
-    }
+    if (frames == 0) return complete();
     // Tracks are summed at unity gain, in their order, into the first chunk
     // of sound as long as the block, or into silence; going past full scale
     // is the caller's to clamp.
@@ -115,13 +112,19 @@ class FFReader : public Reader {
     Halves::Block b;
     if (!halves_read_->next(b)) {
       if (auto err = halves_read_->error()) return fail(*err);
-      status_ = Status::completed;
-      return false;
+      return complete();
     }
     s.block = std::as_bytes(b.v);
     s.pts = Time{b.done, rate_, true};
     s.at = b.at * 2;
     return true;
+  }
+
+  // The end of the sound: a whole reading, if the file is still as it was.
+  bool complete() {
+    if (!input_->unchanged()) return fail({"le fichier a changé pendant la lecture"});
+    status_ = Status::completed;
+    return false;
   }
 
   bool fail(Error err) {

@@ -37,6 +37,11 @@ bool Composition::insert(Part& part, Time start, Time duration, const Track& sou
 
 namespace {
 
+Error refused(const OutputFile::Refusal& why) {
+  if (why.notAFile) return {"la sortie n'est pas un fichier ordinaire"};
+  return {"écriture impossible (" + ff::cause(why.err) + ")"};
+}
+
 class FFExport : public Export {
  public:
   FFExport(const Composition& c, std::string path) : input_(c.asset->input), out_(std::move(path)) {
@@ -177,12 +182,9 @@ bool FFExport::openFile(Job& j) {
   }
   if (j.aac && !(j.aout = track(j, j.aac->context(), "piste audio impossible"))) return false;
 
-  OutputFile::Refusal why = OutputFile::Refusal::none;
-  std::string reason;
-  j.file = OutputFile::open(out_, OutputFile::Mode::replace, why, reason);
-  if (!j.file)
-    return fault({why == OutputFile::Refusal::notAFile ? "la sortie n'est pas un fichier ordinaire"
-                                                       : "écriture impossible (" + reason + ")"});
+  OutputFile::Refusal why;
+  j.file = OutputFile::open(out_, OutputFile::Mode::replace, why);
+  if (!j.file) return fault(refused(why));
   // The muxer opens the file again by this name to move the index to the front.
   std::string url = j.file->url();
   j.out->url = av_strdup(url.c_str());
@@ -261,16 +263,14 @@ void FFExport::run() {
   {
     Job j;
     ok = write(j);
+    if (ok && !input_->unchanged()) ok = fault({"le fichier a changé pendant la lecture"});
     if (j.out && j.out->pb) {
       int rc = avio_closep(&j.out->pb);
       if (rc < 0 && ok) ok = fault(ff::error("écriture impossible", rc));
     }
-    OutputFile::Refusal why = OutputFile::Refusal::none;
-    std::string reason;
+    OutputFile::Refusal why;
     // A file not put in place is removed with its owner.
-    if (ok && !j.file->commit(why, reason))
-      ok = fault({why == OutputFile::Refusal::notAFile ? "la sortie n'est pas un fichier ordinaire"
-                                                       : "écriture impossible (" + reason + ")"});
+    if (ok && !j.file->commit(why)) ok = fault(refused(why));
   }
   status_ = ok ? Status::completed : Status::failed;
   if (ok) progress_.store(1.0f);

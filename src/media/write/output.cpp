@@ -10,13 +10,15 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace media {
 
 namespace {
 
-// The hidden file being written, so that a signal that ends the process
-// removes it. One output at a time is written in a process.
+// The hidden file being written or put in place, so that a signal that ends
+// the process removes it. One output at a time is written in a process.
 std::atomic<int> pendingDir{-1};
 char pendingName[32];
 
@@ -27,110 +29,188 @@ extern "C" void removePending(int sig) {
   std::raise(sig);
 }
 
-void watch(int dir, const std::string& name) {
-  if (name.size() >= sizeof pendingName) return;
-  std::memcpy(pendingName, name.c_str(), name.size() + 1);
-  pendingDir.store(dir);
+// Every signal whose default action ends the process, but those that are
+// ignored here (SIGPIPE, SIGXFSZ: writes fail instead) and those whose
+// handler someone else set (a sanitizer, a fuzzer).
+void watchSignals() {
+  static bool done = false;
+  if (done) return;
+  done = true;
   struct sigaction sa = {};
   sa.sa_handler = removePending;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                              SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                              SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) signals.push_back(sig);
+  for (int sig : signals) {
+    struct sigaction old = {};
+    if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+        old.sa_handler == SIG_DFL)
+      ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void watch(int dir, const std::string& name) {
+  if (name.size() >= sizeof pendingName) return;
+  std::memcpy(pendingName, name.c_str(), name.size() + 1);
+  watchSignals();
+  pendingDir.store(dir);
 }
 
 void unwatch() { pendingDir.store(-1); }
 
-std::string reasonOf(int err) { return std::strerror(err); }
+std::string hiddenName() {
+  static std::random_device rd;
+  char name[32];
+  std::snprintf(name, sizeof name, ".tessivo-%08x", rd());
+  return name;
+}
+
+// Whether what stands at name may be replaced: nothing, a file or a link.
+bool replaceable(int dir, const char* name, struct stat& st) {
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    st.st_mode = 0;
+    return true;
+  }
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
 
 }  // namespace
 
-std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode, Refusal& why,
-                                             std::string& reason) {
+std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode, Refusal& why) {
   std::unique_ptr<OutputFile> out(new OutputFile);
   out->mode_ = mode;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   out->base_ = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto refuse = [&](Refusal r, int err) -> std::unique_ptr<OutputFile> {
-    why = r;
-    reason = err ? reasonOf(err) : "";
+  auto refuse = [&](bool notAFile, int err) -> std::unique_ptr<OutputFile> {
+    why = {notAFile, err};
     return nullptr;
   };
-  if (out->base_.empty() || out->base_ == "." || out->base_ == "..")
-    return refuse(Refusal::notAFile, EISDIR);
+  if (out->base_.empty() || out->base_ == "." || out->base_ == "..") return refuse(true, EISDIR);
   out->dir_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (out->dir_ < 0) return refuse(Refusal::io, errno);
+  if (out->dir_ < 0) return refuse(false, errno);
   const char* base = out->base_.c_str();
   struct stat st;
-  if (::fstatat(out->dir_, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISLNK(st.st_mode))
-    return refuse(Refusal::notAFile, 0);
+  if (!replaceable(out->dir_, base, st)) return refuse(true, 0);
 
   if (mode == Mode::inPlace) {
     // A link is followed to the file it names; without blocking, so that
     // whatever stands there by the time it is opened cannot hold the run.
     out->fd_ = ::openat(out->dir_, base, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (out->fd_ < 0) return refuse(errno == ENXIO ? Refusal::notAFile : Refusal::io, errno);
-    if (::fstat(out->fd_, &st) != 0) return refuse(Refusal::io, errno);
-    if (!S_ISREG(st.st_mode)) return refuse(Refusal::notAFile, 0);
+    if (out->fd_ < 0) return refuse(errno == ENXIO, errno);
+    if (::fstat(out->fd_, &st) != 0) return refuse(false, errno);
+    if (!S_ISREG(st.st_mode)) return refuse(true, 0);
+    // Another run, or any process, holding a lock on it: this run never
+    // waits without a word, it fails at once.
     int rc;
-    while ((rc = ::flock(out->fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(out->fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    if (rc != 0) return refuse(Refusal::io, errno);
+    if (rc != 0) return refuse(false, errno);
     // An empty file is not truncated: on ext4 a truncation to nothing makes
     // the close write the whole file out before it returns.
     if ((::fstat(out->fd_, &st) != 0 || (st.st_size != 0 && ::ftruncate(out->fd_, 0) != 0)) ||
         ::fcntl(out->fd_, F_SETFL, 0) != 0)
-      return refuse(Refusal::io, errno);
+      return refuse(false, errno);
     return out;
   }
 
-  std::random_device rd;
+  // A file without a name: nothing is left of it however the run ends.
+  out->fd_ = ::openat(out->dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (out->fd_ >= 0) return out;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return refuse(false, errno);
   for (int tries = 0; tries < 20 && out->fd_ < 0; tries++) {
-    char name[32];
-    std::snprintf(name, sizeof name, ".tessivo-%08x", rd());
-    out->fd_ = ::openat(out->dir_, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string name = hiddenName();
+    out->fd_ = ::openat(out->dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (out->fd_ >= 0) {
       out->hidden_ = name;
       watch(out->dir_, out->hidden_);
     } else if (errno != EEXIST) {
-      return refuse(Refusal::io, errno);
+      return refuse(false, errno);
     }
   }
-  if (out->fd_ < 0) return refuse(Refusal::io, EEXIST);
+  if (out->fd_ < 0) return refuse(false, EEXIST);
   return out;
 }
 
 std::string OutputFile::url() const { return "file:/proc/self/fd/" + std::to_string(fd_); }
 
-bool OutputFile::commit(Refusal& why, std::string& reason) {
-  if (done_) return true;
-  done_ = true;
-  int fd = fd_;
-  fd_ = -1;
-  auto refuse = [&](Refusal r, int err) {
-    why = r;
-    reason = err ? reasonOf(err) : "";
-    if (!hidden_.empty()) ::unlinkat(dir_, hidden_.c_str(), 0);
-    unwatch();
+// Closes the file and gives it its name. The path may have changed while
+// the file was written: what stands there is looked at again before it is
+// replaced.
+bool OutputFile::place(Refusal& why) {
+  auto refuse = [&](bool notAFile, int err) {
+    why = {notAFile, err};
     return false;
   };
-  if (::close(fd) != 0) return refuse(Refusal::io, errno);
-  if (mode_ == Mode::inPlace) return true;
-  // The path may have changed while the file was written: the check is made
-  // again before anything there is replaced.
   struct stat st;
-  if (::fstatat(dir_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISLNK(st.st_mode))
-    return refuse(Refusal::notAFile, 0);
-  if (::renameat(dir_, hidden_.c_str(), dir_, base_.c_str()) != 0)
-    return refuse(Refusal::io, errno);
+  if (!replaceable(dir_, base_.c_str(), st)) return refuse(true, 0);
+  // A file replaced keeps its permissions; a new one has what the umask gives.
+  if (S_ISREG(st.st_mode) && ::fchmod(fd_, st.st_mode & 07777) != 0) return refuse(false, errno);
+  if (hidden_.empty()) {
+    // The unnamed file gets a hidden name beside the output while it is
+    // still open, then the output's, so that an older file is replaced in
+    // one step.
+    std::string from = "/proc/self/fd/" + std::to_string(fd_);
+    for (int tries = 0; tries < 20 && hidden_.empty(); tries++) {
+      std::string name = hiddenName();
+      watch(dir_, name);
+      if (::linkat(AT_FDCWD, from.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        hidden_ = name;
+      else if (errno != EEXIST)
+        break;
+    }
+    if (hidden_.empty()) {
+      unwatch();
+      return refuse(false, errno == 0 ? EEXIST : errno);
+    }
+  }
+  // What the system still had to write fails here, before anything is
+  // replaced.
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return refuse(false, errno);
+  if (::renameat(dir_, hidden_.c_str(), dir_, base_.c_str()) != 0) return refuse(false, errno);
+  hidden_.clear();
   unwatch();
   return true;
 }
 
+bool OutputFile::commit(Refusal& why) {
+  if (done_) return true;
+  done_ = true;
+  bool ok = true;
+  if (mode_ == Mode::replace) {
+    ok = place(why);
+  } else {
+    // The file written must still be the one at the path.
+    struct stat at, mine;
+    if (::fstat(fd_, &mine) != 0) {
+      why = {false, errno};
+      ok = false;
+    } else if (::fstatat(dir_, base_.c_str(), &at, 0) != 0 || at.st_dev != mine.st_dev ||
+               at.st_ino != mine.st_ino) {
+      why = {false, ENOENT};
+      ok = false;
+    }
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && ok) {
+      why = {false, errno};
+      ok = false;
+    }
+  }
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!hidden_.empty()) {
+    ::unlinkat(dir_, hidden_.c_str(), 0);
+    hidden_.clear();
+    unwatch();
+  }
+  return ok;
+}
+
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!done_ && !hidden_.empty()) {
+  if (!hidden_.empty()) {
     ::unlinkat(dir_, hidden_.c_str(), 0);
     unwatch();
   }

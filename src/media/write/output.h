@@ -5,7 +5,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace media {
@@ -13,25 +12,26 @@ namespace media {
 class OutputFile {
  public:
   enum class Mode {
-    // Written where it is, under an advisory lock held for the run: a second
-    // run to the same path waits for the first to end, then writes its own
-    // file whole. What a failure leaves stays.
+    // Written where it is, under an advisory lock held for the run: a run
+    // that cannot have the file to itself fails at once. What a failure
+    // leaves stays.
     inPlace,
-    // Written beside the path under a short hidden name and put in its place
-    // by commit(): until then an older file stays as it was, and a failure
-    // or a signal removes the hidden file.
+    // Written as a file without a name in the output's folder (beside it
+    // under a short hidden name where the filesystem cannot do that) and put
+    // in its place by commit(): until then an older file stays as it was,
+    // and a failure, a signal or a kill leaves nothing behind. A file it
+    // replaces keeps its permissions.
     replace,
   };
-  enum class Refusal {
-    none,
-    notAFile,  // something other than a file or a link is there
-    io,        // the folder or the file cannot be opened or written
+  // Why an output could not be had or put in place.
+  struct Refusal {
+    bool notAFile = false;  // something other than a file or a link stands there
+    int err = 0;            // else the system's error number
   };
 
   // Opens path for writing: never a device, a pipe, a socket or a folder,
-  // whoever runs this. Null with why and, for io, the system's reason.
-  static std::unique_ptr<OutputFile> open(const std::string& path, Mode mode, Refusal& why,
-                                          std::string& reason);
+  // whoever runs this. Null with why when it cannot.
+  static std::unique_ptr<OutputFile> open(const std::string& path, Mode mode, Refusal& why);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -41,14 +41,16 @@ class OutputFile {
   // A name that opens this very file, for libraries that open by name.
   std::string url() const;
   // Closes the file and, in replace mode, puts it in place; false with why
-  // and reason when that fails (the hidden file is then removed).
-  bool commit(Refusal& why, std::string& reason);
+  // when that fails, or when a file written in place is no longer at its
+  // path (its folder removed, say).
+  bool commit(Refusal& why);
 
  private:
   OutputFile() = default;
+  bool place(Refusal& why);
   Mode mode_ = Mode::inPlace;
   int dir_ = -1, fd_ = -1;
-  std::string base_, hidden_;
+  std::string base_, hidden_;  // hidden_: the name beside it, where it has one
   bool done_ = false;
 };
 
