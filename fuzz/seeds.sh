@@ -56,3 +56,9 @@ ff $s -c:a wavpack "$out/h7.wv"
 head -c "$(($(stat -c %s "$out/h7.wv") / 2))" "$out/h7.wv" >"$out/hd-cut.wv"
 ff $s -c:a libmp3lame -bsf:a setts=ts=N*1000 "$out/he-lying.mka"
 cp /usr/share/sounds/freedesktop/stereo/phone-outgoing-calling.oga "$out/hf-real.oga"
+# A first frame far longer than the rest, stamps moved later past the middle,
+# and a silent second track: the longest frame so far, how far stamps may
+# stray, differs between the halves.
+ff -f lavfi -i sine=r=8000:d=1.5 -filter_complex \
+  "[0]asplit[a][b];[a]atrim=0:0.3,asetnsamples=n=2400[x];[b]atrim=0.3:1.5,asetpts=PTS-STARTPTS,asetnsamples=n=128[y];[x][y]concat=v=0:a=1[s];anullsrc=r=8000:cl=mono:d=1.6[z]" \
+  -map "[s]" -map "[z]" -c:a pcm_s16le -bsf:a:0 "setts=ts=if(gte(PTS*TB\,0.9)\,PTS+0.05/TB\,PTS)" "$out/hg-long-first.nut"

@@ -399,6 +399,39 @@ TEST(Extract, LongMixInSteadyMemory) {
   }
 }
 
+// Tracks of one packet each that make minutes of sound at the output rate
+// (8 Hz, 128 s a packet): a decoding thread holds a track's sound whenever
+// the reader has not taken it, and goes on with others, so that what is
+// held follows the reader, not the packets (20 tracks took 913 MB, 40 took
+// 1.9 GB). Each track is the same tone, so the mix is the one track times
+// their number.
+TEST(Extract, HugePacketsMixInBoundedMemory) {
+  for (int n : {20, 40}) {
+    SCOPED_TRACE(n);
+    std::string outs, maps;
+    for (int i = 0; i < n; i++) {
+      outs += "[a" + std::to_string(i) + "]";
+      maps += " -map '[a" + std::to_string(i) + "]'";
+    }
+    auto f = test::fixture("huge-packets-" + std::to_string(n) + ".mkv",
+                           "-f lavfi -i sine=r=8:d=130:f=1 -filter_complex "
+                           "'[0]volume=0.02,asplit=" +
+                               std::to_string(n) + outs + "'" + maps + " -c:a pcm_s16le");
+    auto all = extract(f, "mix", "48000", "huge-all.wav");
+    ASSERT_EQ(all.run.status, 0) << all.run.err;
+    if (!test::sanitized) {
+      EXPECT_LT(all.run.peakKb, 200 * 1024);
+    }
+    auto one = extract(f, "3", "48000", "huge-one.wav");
+    ASSERT_EQ(all.samples.size(), one.samples.size());
+    ASSERT_GT(one.samples.size(), 2u * 128 * 48000);
+    int32_t worst = 0;
+    for (size_t i = 0; i < one.samples.size(); i++)
+      worst = std::max(worst, std::abs(all.samples[i] - n * one.samples[i]));
+    EXPECT_LE(worst, n);
+  }
+}
+
 TEST(Extract, PlacementOnTheTimeline) {
   // The second track starts a second late; the first is mono.
   auto f = test::fixture("late.mov",

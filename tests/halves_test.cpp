@@ -127,17 +127,18 @@ TEST_P(Halves, SameAsReadingAlone) {
   risesInSteps(halves.progress, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, Halves, testing::ValuesIn(cases), [](const auto& p) { return test::caseName(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codecs, Halves, testing::ValuesIn(cases),
+                         [](const auto& p) { return test::caseName(p.param.name); });
 
 // Files that make the halves disagree, stop early, or must not be split at
 // all; each made at test time.
 struct Fault {
   std::string name;
   std::function<std::string()> make;
-  double rate = 48000;   // of the output
-  double halves = 2;     // the reader's threshold
-  bool split = true;     // split (joined or refused) rather than read alone
-  size_t least = 0;      // frames the reading must give at least
+  double rate = 48000;  // of the output
+  double halves = 2;    // the reader's threshold
+  bool split = true;    // split (joined or refused) rather than read alone
+  size_t least = 0;     // frames the reading must give at least
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -155,6 +156,22 @@ std::string cutAt(const std::string& name, const std::string& from, double fract
   return test::dir() + "/" + name;
 }
 
+std::string longFirstFrame(const std::string& name, int rate, int seconds, int moved) {
+  std::string r = std::to_string(rate), d = std::to_string(seconds);
+  std::string frame = rate >= 8000 ? "1024" : "128";
+  return test::fixture(
+      name,
+      "-f lavfi -i sine=r=" + r + ":f=440:d=" + d +
+          " -filter_complex \"[0]asplit[a][b];[a]atrim=0:3,asetnsamples=n=" +
+          std::to_string(3 * rate) + "[x];[b]atrim=3:" + d +
+          ",asetpts=PTS-STARTPTS,asetnsamples=n=" + frame +
+          "[y];[x][y]concat=v=0:"
+          "a=1[s];anullsrc=r=" +
+          r + ":cl=mono:d=" + std::to_string(seconds + 1) +
+          "[z]\" -map \"[s]\" -map \"[z]\" -c:a pcm_s16le -bsf:a:0 \"setts=ts=if(gte(PTS*TB\\," +
+          std::to_string(moved) + ")\\,PTS+0.5/TB\\,PTS)\"");
+}
+
 const std::string clicks =
     "-f lavfi -i \"aevalsrc='0.02*sin(2*PI*220*t)+0.8*exp(-200*mod(t\\,0.37))*"
     "sin(2*PI*1500*t)':s=44100:d=6\" -ac 2 -c:a libvorbis";
@@ -162,8 +179,9 @@ const std::string clicks =
 std::vector<Fault> faults() {
   return {
       // Each AAC frame (1024 samples) stamped 1000 samples after the one before.
-      {"lying.m4a", [] { return test::fixture("lying.m4a", sound + "-c:a aac -bsf:a setts=ts=N*1000"); },
-       48000, 2, false},
+      {"lying.m4a",
+       [] { return test::fixture("lying.m4a", sound + "-c:a aac -bsf:a setts=ts=N*1000"); }, 48000,
+       2, false},
       // Sound that is the same wherever it is cut (a steady level) where the
       // halves meet, in a file whose stamps lie: the sound there agrees
       // whatever the places, the state does not.
@@ -171,7 +189,8 @@ std::vector<Fault> faults() {
        [] {
          return test::fixture(
              "lying-steady.nut",
-             "-f lavfi -i 'aevalsrc=if(between(t\\,1.5\\,3.5)\\,0.25\\,sin(2*PI*330*t)):d=6:s=48000' "
+             "-f lavfi -i "
+             "'aevalsrc=if(between(t\\,1.5\\,3.5)\\,0.25\\,sin(2*PI*330*t)):d=6:s=48000' "
              "-ac 2 -c:a pcm_s16le -bsf:a setts=ts=N*1000");
        }},
       // The packets around 2.1 s, where the second half's sound starts to
@@ -206,9 +225,10 @@ std::vector<Fault> faults() {
       // 44.1 kHz for one second, then 48 kHz, in one ADTS stream.
       {"changes.aac",
        [] {
-         return joined("changes.aac",
-                       {test::fixture("first.aac", "-f lavfi -i sine=f=440:d=1:r=44100 -c:a aac -f adts"),
-                        test::fixture("rest.aac", sound + "-c:a aac -f adts")});
+         return joined(
+             "changes.aac",
+             {test::fixture("first.aac", "-f lavfi -i sine=f=440:d=1:r=44100 -c:a aac -f adts"),
+              test::fixture("rest.aac", sound + "-c:a aac -f adts")});
        },
        48000, 2, false},
       // Vorbis whose block switches make the Ogg demuxer's packet times
@@ -216,6 +236,13 @@ std::vector<Fault> faults() {
       {"alarm-clock-elapsed.oga",
        [] { return std::string("/usr/share/sounds/freedesktop/stereo/alarm-clock-elapsed.oga"); }},
       {"clicks-halves.ogg", [] { return test::fixture("clicks-halves.ogg", clicks); }},
+      // A first frame of 3 s, then short frames whose stamps move 0.5 s
+      // later from 45 s on, beside a silent track: the longest frame so far,
+      // how far stamps may stray, differs between the halves, so they must
+      // not join. Matroska at 1 kHz the same.
+      {"long-first-frame.nut",
+       [] { return longFirstFrame("long-first-frame.nut", 48000, 60, 45); }},
+      {"long-first-frame.mkv", [] { return longFirstFrame("long-first-frame.mkv", 1000, 60, 45); }},
       // AAC encodes joined without re-encoding, in MPEG-4 by ffmpeg's concat
       // demuxer and as ADTS by copying, as long as the command would split
       // them: the second part's noise substitution draws from a generator
@@ -228,7 +255,7 @@ std::vector<Fault> faults() {
              test::fixture("join2.m4a", "-f lavfi -i sine=f=330:d=10:r=44100 -ac 2 -c:a aac");
          test::spit(test::dir() + "/join.txt", "file '" + p1 + "'\nfile '" + p2 + "'\n");
          return test::fixture("join.m4a", "-f concat -safe 0 -i " +
-                                               test::quote(test::dir() + "/join.txt") + " -c copy");
+                                              test::quote(test::dir() + "/join.txt") + " -c copy");
        },
        44100, 20, false, 24 * 44100},
       {"join.aac",
