@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
+#include "media/asset_testing.h"
 #include "util.h"
 
 namespace {
@@ -72,6 +75,43 @@ TEST(Media, SizeAndTransform) {
   EXPECT_DOUBLE_EQ(std::fabs(r->transform.b), 1);
   EXPECT_DOUBLE_EQ(std::fabs(r->transform.c), 1);
   EXPECT_DOUBLE_EQ(r->transform.d, 0);
+}
+
+// Bytes this process has read so far.
+int64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    int64_t v = 0;
+    io >> v;
+    if (key == "rchar:") return v;
+  }
+  return 0;
+}
+
+// A video track whose size only its pictures tell, whose first picture lies
+// far into the file behind another track's packets (a Blu-ray recording with
+// 7.1 PCM): the search stops at its bound in bytes read, whatever the
+// demuxer does between the packets it gives, and the size stays unknown.
+TEST(Media, FirstPictureSearchStopsAtItsBound) {
+  auto f = test::fixture("far-picture.m2ts",
+                         "-f lavfi -i sine=r=48000:d=30 -filter_complex "
+                         "'[0]pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' "
+                         "-itsoffset 30 -f lavfi -i testsrc2=s=640x360:r=25:d=1 -map 0 -map 1 "
+                         "-c:a pcm_bluray -c:v libx264 -preset ultrafast -mpegts_m2ts_mode 1 "
+                         "-f mpegts");
+  auto far = media::open(f);
+  ASSERT_EQ(far.of(Type::video).size(), 1u);
+  EXPECT_EQ(far.of(Type::video)[0]->size.w, 640);  // within the usual bound
+  media::sizeReachForTesting(4 << 20);
+  int64_t before = bytesRead();
+  auto bounded = media::open(f);
+  int64_t read = bytesRead() - before;
+  media::sizeReachForTesting(int64_t(256) << 20);
+  ASSERT_EQ(bounded.of(Type::video).size(), 1u);
+  EXPECT_EQ(bounded.of(Type::video)[0]->size.w, 0);
+  EXPECT_EQ(bounded.of(Type::audio).size(), 1u);
+  EXPECT_LT(read, 12 << 20) << "of " << std::filesystem::file_size(f);
+  EXPECT_GT(std::filesystem::file_size(f), 20u << 20);
 }
 
 TEST(Media, DurationOfAnMp3WithoutHeaderFrameIsCounted) {

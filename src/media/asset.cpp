@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include "media/asset_testing.h"
 #include "media/chains.h"
 #include "media/codes.h"
 #include "media/ff.h"
@@ -201,7 +202,7 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
 // A video track whose size the stream information left unknown (a capture
 // cut before its first key frame): its packets are decoded until a picture
 // comes out, within the first 256 MiB of the file.
-constexpr int64_t sizeReach = int64_t(256) << 20;
+int64_t sizeReach = int64_t(256) << 20;
 
 std::optional<Size> firstPictureSize(Input& in, int index) {
   std::optional<Size> size;
@@ -219,6 +220,8 @@ std::optional<Size> firstPictureSize(Input& in, int index) {
 }
 
 }  // namespace
+
+void sizeReachForTesting(int64_t bytes) { sizeReach = bytes; }
 
 Asset open(const std::string& path) {
   Asset a;

@@ -23,11 +23,29 @@ void quiet() { av_log_set_level(AV_LOG_QUIET); }
 
 Error error(const std::string& what, int code) { return {what + " (" + cause(code) + ")"}; }
 
+namespace {
+
+// Reading stops once the bytes read pass the limit a reading has set in the
+// context's opaque, if it has set one: a demuxer may read far for a packet of
+// the streams kept, and only the bytes it reads tell how far.
+int pastLimit(void* opaque) {
+  auto* f = static_cast<const AVFormatContext*>(opaque);
+  const auto* limit = static_cast<const int64_t*>(f->opaque);
+  return limit && f->pb && f->pb->pos > *limit;
+}
+
+}  // namespace
+
 Format openInput(const std::string& path, bool probe, Error& err) {
   quiet();
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = nullptr;
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) {
+    err = error("fichier illisible", AVERROR(ENOMEM));
+    return nullptr;
+  }
+  raw->interrupt_callback = {pastLimit, raw};
   // On failure avformat_open_input frees the context itself.
   int rc = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
   av_dict_free(&opts);
@@ -93,6 +111,7 @@ Codec openDecoder(const Input& in, int index, AVRational timeBase, Error& err, i
 
 bool firstPicture(Input& in, int index, AVCodecContext* dec, int64_t reach,
                   const std::function<bool(const AVFormatContext*, AVFrame*)>& take, Error& err) {
+  auto limit = std::make_unique<int64_t>(reach);  // outlives the opening, which reads it
   Format f = reopen(in, {index}, err);
   if (!f) return false;
   Packet pkt(av_packet_alloc());
@@ -101,13 +120,14 @@ bool firstPicture(Input& in, int index, AVCodecContext* dec, int64_t reach,
     err = error("mémoire insuffisante", AVERROR(ENOMEM));
     return false;
   }
+  f->opaque = limit.get();
   int64_t refused = 0;
   auto use = [&](AVFrame* picture) { return take(f.get(), picture); };
   Step step = Step::more;
   while (step == Step::more) {
-    if (f->pb && avio_tell(f->pb) > reach) break;
     int rc = av_read_frame(f.get(), pkt.get());
     if (rc < 0) {
+      if (pastLimit(f.get())) break;
       if (!endOfFile(f.get(), rc, err)) return false;
       step = decode(dec, nullptr, fr.get(), refused, use);
       break;
