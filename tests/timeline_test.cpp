@@ -208,6 +208,56 @@ TEST_P(Joins, ReadToTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Timeline, Joins, testing::ValuesIn(joins), [](const auto& p) { return test::caseName(p.param.name); });
 
+// Progress lines of a run that rise to its end: each at least half a percent
+// past the one before, the last near 1, none past it.
+void risesToTheEnd(const std::string& out) {
+  std::vector<double> values = test::progress(out);
+  ASSERT_FALSE(values.empty());
+  for (size_t i = 1; i < values.size(); i++) EXPECT_GE(values[i] - values[i - 1], 0.005 - 1e-9);
+  EXPECT_GT(values.back(), 0.95);
+  EXPECT_LT(values.back(), 1.0);
+}
+
+// Files that are several recordings or streams laid end to end, whose
+// numbers start over where each begins, in ways the start of the file does
+// not tell: MPEG-TS recordings joined by copying, and a FLAC file whose
+// second part was cut from a longer one by copying, so that its frame
+// numbers go on rising. The report's duration is what extract writes, and
+// the progress rises to the end.
+TEST(Timeline, JoinedFilesTimedWhole) {
+  const std::string d = test::dir();
+  std::string a = test::fixture("rec-a.ts",
+                                "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi -i sine=d=3 "
+                                "-c:v libx264 -preset ultrafast -c:a aac");
+  std::string b = test::fixture("rec-b.ts",
+                                "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi -i sine=d=3:f=880 "
+                                "-c:v libx264 -preset ultrafast -c:a aac");
+  test::spit(d + "/recs.ts", test::slurp(a) + test::slurp(b) + test::slurp(a));
+  std::string whole = test::fixture(
+      "long.flac", "-f lavfi -i anoisesrc=d=20:c=pink:a=0.3:r=48000 -ac 2 -c:a flac");
+  std::string first = test::fixture("long-first.flac", "-i " + test::quote(whole) + " -t 6 -c:a flac");
+  std::string rest = test::fixture("long-rest.flac", "-ss 6 -i " + test::quote(whole) + " -c copy");
+  test::spit(d + "/cut-joined.flac", test::slurp(first) + test::slurp(rest));
+  for (const std::string& f : {d + "/recs.ts", d + "/cut-joined.flac"}) {
+    SCOPED_TRACE(f);
+    auto p = test::tessivo({"probe", f});
+    ASSERT_EQ(p.status, 0) << p.err;
+    double dur = nlohmann::json::parse(p.out)["duration"];
+    auto w = extract(f, 48000, "joined-whole");
+    ASSERT_EQ(w.run.status, 0) << w.run.err;
+    double written = double(w.samples.size() / 2) / 48000;
+    EXPECT_GT(written, 8.9);
+    EXPECT_NEAR(dur, written, 0.03);
+    risesToTheEnd(w.run.out);
+  }
+  std::string proxy = d + "/recs.mp4";
+  auto x = test::tessivo({"proxy", d + "/recs.ts", "0", proxy});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(test::frames(proxy), 225);
+  EXPECT_GT(test::worstSsim(proxy, d + "/recs.ts"), 0.95);
+  test::progress(x.out);
+}
+
 // A raw stream has no stamps of its own: after a change of rate the parser
 // keeps counting at the old one. The sound after the change starts exactly
 // where the sound before it ends.

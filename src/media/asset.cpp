@@ -119,24 +119,32 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
   ff::Packet pkt(av_packet_alloc());
   if (!pkt) return;
   std::vector<int64_t> sums(f->nb_streams, none);
+  // Stamps of a stream that go back by more than a second start over
+  // (recordings joined end to end): they count on from where it had got to.
+  std::vector<int64_t> bases(f->nb_streams, 0);
   std::vector<ff::Codec> decoders(f->nb_streams);
   while (av_read_frame(f, pkt.get()) >= 0) {
     const AVStream* st = f->streams[pkt->stream_index];
     int64_t t = pkt->pts != none ? pkt->pts : pkt->dts;
-    int64_t& sum = sums[size_t(pkt->stream_index)];
+    auto i = size_t(pkt->stream_index);
+    int64_t& sum = sums[i];
     if (sane(t) && sane(pkt->duration) && (stamped || sum == none)) {
-      int64_t s = av_rescale_q(t, st->time_base, micro);
-      int64_t e = av_rescale_q(t + pkt->duration, st->time_base, micro);
+      int64_t s = av_rescale_q(t, st->time_base, micro) + bases[i];
+      int64_t d = av_rescale_q(pkt->duration, st->time_base, micro);
+      if (sum != none && s < sum - AV_TIME_BASE) {
+        bases[i] += sum - s;
+        s = sum;
+      }
       int rate = st->codecpar->sample_rate;
       if (sum == none && rate > 0) s += av_rescale(ff::primed(pkt.get()), AV_TIME_BASE, rate);
       start = start == none ? s : std::min(start, s);
-      end = end == none ? e : std::max(end, e);
-      sum = e;
+      end = end == none ? s + d : std::max(end, s + d);
+      sum = std::max(sum == none ? s + d : sum, s + d);
     } else if (sum != none) {
       // Each packet in its own time base: a chained stream may change it.
       int64_t d = sane(pkt->duration) && pkt->duration > 0
                       ? av_rescale_q(pkt->duration, st->time_base, micro)
-                      : decodedLength(st, decoders[size_t(pkt->stream_index)], pkt.get());
+                      : decodedLength(st, decoders[i], pkt.get());
       sum += d;
       end = std::max(end, sum);
     }
@@ -240,7 +248,7 @@ Asset open(const std::string& path) {
   if (!f) return a;
   in->probed = needsProbe(f.get());
   in->stamped = ownStamps(f->iformat);
-  in->joined = ff::chained(f.get(), in->fd);
+  in->joined = ff::chained(f.get(), in->fd) || ff::restarts(f.get(), in->path);
   if (in->probed) avformat_find_stream_info(f.get(), nullptr);
   for (unsigned i = 0; i < f->nb_streams; i++) {
     AVStream* st = f->streams[i];

@@ -177,4 +177,39 @@ bool chained(const AVFormatContext* f, int fd) {
   return false;
 }
 
+bool restarts(const AVFormatContext* f, const std::string& path) {
+  std::string_view name = f->iformat->name;
+  if (name != "mpegts" && name != "mpeg") return false;
+  Error err;
+  Format g = openInput(path, false, err);
+  Packet pkt(av_packet_alloc());
+  if (!g || !pkt || !g->pb) return false;
+  int64_t size = avio_size(g->pb);
+  if (size <= 0) return false;
+  constexpr int64_t window = 256 << 10;
+  constexpr int places = 9;
+  // Each stream's latest stamp so far, in microseconds.
+  std::map<int, int64_t> latest;
+  for (int i = 0; i < places; i++) {
+    int64_t at = size * i / places;
+    if (avformat_seek_file(g.get(), -1, at, at, at, AVSEEK_FLAG_BYTE) < 0) continue;
+    // The first stamp of each stream within the window.
+    std::map<int, int64_t> first;
+    while (avio_tell(g->pb) < at + window && first.size() < g->nb_streams) {
+      if (av_read_frame(g.get(), pkt.get()) < 0) break;
+      const AVStream* st = g->streams[pkt->stream_index];
+      if (sane(pkt->pts) && !first.count(pkt->stream_index))
+        first[pkt->stream_index] = av_rescale_q(pkt->pts, st->time_base, {1, AV_TIME_BASE});
+      av_packet_unref(pkt.get());
+    }
+    for (auto [stream, t] : first) {
+      auto seen = latest.find(stream);
+      // Back by more than a second: pictures reordered go back by less.
+      if (seen != latest.end() && t < seen->second - AV_TIME_BASE) return true;
+      latest[stream] = seen == latest.end() ? t : std::max(seen->second, t);
+    }
+  }
+  return false;
+}
+
 }  // namespace media::ff

@@ -12,4 +12,10 @@ namespace media::ff {
 // and at the end.
 bool chained(const AVFormatContext* f, int fd);
 
+// Whether an MPEG transport or program stream (f, opened from path) holds
+// recordings joined end to end, whose stamps start over where each begins:
+// the first stamps found at the start and at eight places after it go back.
+// A few packets are read at each place.
+bool restarts(const AVFormatContext* f, const std::string& path);
+
 }  // namespace media::ff
