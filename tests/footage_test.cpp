@@ -65,13 +65,8 @@ void PrintTo(const Hdr& h, std::ostream* os) { *os << h.name; }
 
 class HdrSources : public testing::TestWithParam<Hdr> {};
 
-TEST_P(HdrSources, LookLikeTheSdrPictureTheyWereMadeFrom) {
-  const Hdr& h = GetParam();
-  std::string ref = test::fixture(
-      "sdr.mkv", sdr + " -c:v ffv1 -colorspace bt709 -color_primaries bt709 -color_trc bt709");
-  std::string in = test::fixture(h.name, "-i " + test::quote(ref) + " -vf " + toHdr(h.transfer) +
-                                             " " + x265(h.transfer, h.metadata));
-  std::string out = proxy(in, h.name);
+// A proxy of HDR against the SDR picture it was made from.
+void looksLike(const std::string& out, const std::string& ref) {
   // Tagged as what it now is: ordinary SDR video.
   EXPECT_EQ(tag(out, "color_transfer"), "bt709");
   EXPECT_EQ(tag(out, "color_primaries"), "bt709");
@@ -83,6 +78,71 @@ TEST_P(HdrSources, LookLikeTheSdrPictureTheyWereMadeFrom) {
   ASSERT_EQ(ours.size(), 3u);
   ASSERT_EQ(theirs.size(), 3u);
   for (int p = 0; p < 3; p++) EXPECT_NEAR(ours[p], theirs[p], 4.0) << "plane " << p;
+}
+
+TEST_P(HdrSources, LookLikeTheSdrPictureTheyWereMadeFrom) {
+  const Hdr& h = GetParam();
+  std::string ref = test::fixture(
+      "sdr.mkv", sdr + " -c:v ffv1 -colorspace bt709 -color_primaries bt709 -color_trc bt709");
+  std::string in = test::fixture(h.name, "-i " + test::quote(ref) + " -vf " + toHdr(h.transfer) +
+                                             " " + x265(h.transfer, h.metadata));
+  looksLike(proxy(in, h.name), ref);
+}
+
+// PQ with BT.2020's constant-luminance matrix, which zimg does not take with
+// that transfer. Made here as players read it: the PQ signal of the SDR
+// picture's light in BT.2020, through the matrix of BT.2020's table 4,
+// worked in BT.2020's own transfer; chroma the mean of four, at their centre.
+TEST(HdrSources, ConstantLuminancePq) {
+  std::string ref = test::fixture("sdr-cl.mkv", sdr + " -t 0.4 -c:v ffv1 -colorspace bt709 "
+                                                      "-color_primaries bt709 -color_trc bt709");
+  std::string signal = test::dir() + "/cl-pq.raw";
+  ASSERT_EQ(test::sh("ffmpeg -nostdin -v error -y -i " + test::quote(ref) +
+                     " -vf zscale=tin=709:min=709:pin=709:rin=limited:t=linear:npl=203,"
+                     "format=gbrpf32le,zscale=p=2020:t=smpte2084:npl=203,format=gbrpf32le "
+                     "-f rawvideo " + test::quote(signal)),
+            0);
+  const double alpha = 1.09929682680944, beta = 0.018053968510807;
+  auto oetf = [&](double l) { return l < beta ? 4.5 * l : alpha * std::pow(l, 0.45) - (alpha - 1); };
+  auto eotf = [&](double e) {
+    return e < 4.5 * beta ? e / 4.5 : std::pow((e + alpha - 1) / alpha, 1 / 0.45);
+  };
+  const int w = 1280, h = 720;
+  std::string rgb = test::slurp(signal), yuv;
+  size_t plane = size_t(w) * h, frames = rgb.size() / (plane * 12);
+  ASSERT_EQ(frames, 10u);
+  std::vector<uint16_t> out(plane * 3 / 2);
+  std::vector<double> cb(plane), cr(plane);
+  for (size_t f = 0; f < frames; f++) {
+    const float* g = reinterpret_cast<const float*>(rgb.data()) + f * plane * 3;
+    const float *b = g + plane, *r = b + plane;
+    for (size_t i = 0; i < plane; i++) {
+      double y = oetf(0.2627 * eotf(r[i]) + 0.6780 * eotf(g[i]) + 0.0593 * eotf(b[i]));
+      double db = b[i] - y, dr = r[i] - y;
+      cb[i] = db / (db <= 0 ? 1.9404 : 1.5816);
+      cr[i] = dr / (dr <= 0 ? 1.7184 : 0.9936);
+      out[i] = uint16_t(std::lround(64 + 876 * y));
+    }
+    for (int y = 0; y < h / 2; y++)
+      for (int x = 0; x < w / 2; x++) {
+        size_t at = size_t(2 * y) * w + size_t(2 * x), q = size_t(y) * (w / 2) + size_t(x);
+        double mb = (cb[at] + cb[at + 1] + cb[at + w] + cb[at + w + 1]) / 4;
+        double mr = (cr[at] + cr[at + 1] + cr[at + w] + cr[at + w + 1]) / 4;
+        out[plane + q] = uint16_t(std::lround(512 + 896 * mb));
+        out[plane + plane / 4 + q] = uint16_t(std::lround(512 + 896 * mr));
+      }
+    yuv.append(reinterpret_cast<const char*>(out.data()), out.size() * 2);
+  }
+  std::string raw = test::dir() + "/cl.yuv";
+  test::spit(raw, yuv);
+  std::string in = test::fixture(
+      "pq-cl.mp4", "-f rawvideo -pix_fmt yuv420p10le -s 1280x720 -r 25 -i " + test::quote(raw) +
+                       " -c:v libx265 -x265-params "
+                       "'log-level=error:crf=14:colorprim=bt2020:transfer=smpte2084:"
+                       "colormatrix=bt2020c' -color_primaries bt2020 -color_trc smpte2084 "
+                       "-colorspace bt2020c -color_range tv");
+  ASSERT_EQ(tag(in, "color_space"), "bt2020c");
+  looksLike(proxy(in, "pq-cl"), ref);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -49,6 +49,11 @@ double framePeak(const AVFrame* fr) {
   return 0;
 }
 
+float* aligned(std::vector<float>& v) {
+  auto base = reinterpret_cast<uintptr_t>(v.data());
+  return v.data() + ((align - base % align) % align) / sizeof(float);
+}
+
 void planesOf(float* base, size_t stride, int h, float* p[3]) {
   for (int c = 0; c < 3; c++) p[c] = base + c * (stride / sizeof(float)) * size_t(h);
 }
@@ -122,22 +127,47 @@ void ToneCurve::apply(float& r, float& g, float& b) const {
   b *= s;
 }
 
+// BT.2020's transfer with its 12-bit constants.
+constexpr double alpha = 1.09929682680944, beta = 0.018053968510807;
+
+double ConstantLuminance::signal(double l) {
+  l = std::max(l, 0.0);
+  return l < beta ? 4.5 * l : alpha * std::pow(l, 0.45) - (alpha - 1);
+}
+
+double ConstantLuminance::light(double e) {
+  e = std::max(e, 0.0);
+  return e < 4.5 * beta ? e / 4.5 : std::pow((e + alpha - 1) / alpha, 1 / 0.45);
+}
+
+void ConstantLuminance::decode(float& y, float& cb, float& cr) {
+  // BT.2020, table 4: the scales below and above zero.
+  double b = y + cb * (cb <= 0 ? 1.9404 : 1.5816);
+  double r = y + cr * (cr <= 0 ? 1.7184 : 0.9936);
+  double lg = (light(y) - 0.2627 * light(r) - 0.0593 * light(b)) / 0.6780;
+  y = float(r);
+  cb = float(signal(lg));
+  cr = float(b);
+}
+
 Tone::~Tone() = default;
 
 bool Tone::build(const AVFrame* src) {
   toLinear_.reset();
   toSdr_.reset();
+  fromRgb_.reset();
   auto yuv = planarYuv(src->format);
   if (!yuv) return false;
   zimg_image_format in = yuvFormat(src, *yuv), lin, out = proxyFormat(w_, h_, false);
   zimg_image_format_default(&lin, ZIMG_API_VERSION);
+  bool pq = src->color_trc == AVCOL_TRC_SMPTE2084;
   // What HDR is made in, where the picture does not say.
   in.matrix_coefficients = matrixOf(src->colorspace);
   if (in.matrix_coefficients == ZIMG_MATRIX_UNSPECIFIED)
     in.matrix_coefficients = ZIMG_MATRIX_BT2020_NCL;
-  in.transfer_characteristics =
-      src->color_trc == AVCOL_TRC_SMPTE2084 ? ZIMG_TRANSFER_ST2084 : ZIMG_TRANSFER_ARIB_B67;
+  in.transfer_characteristics = pq ? ZIMG_TRANSFER_ST2084 : ZIMG_TRANSFER_ARIB_B67;
   in.color_primaries = primariesOf(src->color_primaries);
+  cl_ = in.matrix_coefficients == ZIMG_MATRIX_BT2020_CL;
 
   lin.width = unsigned(w_);
   lin.height = unsigned(h_);
@@ -162,7 +192,32 @@ bool Tone::build(const AVFrame* src) {
   params.allow_approximate_gamma = 1;
   params.dither_type = ZIMG_DITHER_ERROR_DIFFUSION;
   params.cpu_type = ZIMG_CPU_AUTO;
-  toLinear_.reset(zimg_filter_graph_build(&in, &lin, &params));
+  if (cl_) {
+    // The planes alone, scaled and made float with chroma centred on 0;
+    // then, once decoded, R'G'B' in the picture's transfer.
+    zimg_image_format yuvf = in, rgb = in;
+    yuvf.matrix_coefficients = ZIMG_MATRIX_UNSPECIFIED;
+    yuvf.transfer_characteristics = ZIMG_TRANSFER_UNSPECIFIED;
+    yuvf.color_primaries = ZIMG_PRIMARIES_UNSPECIFIED;
+    zimg_image_format planes = yuvf;
+    planes.width = lin.width;
+    planes.height = lin.height;
+    planes.pixel_type = ZIMG_PIXEL_FLOAT;
+    planes.subsample_w = planes.subsample_h = 0;
+    planes.pixel_range = ZIMG_RANGE_FULL;
+    toLinear_.reset(zimg_filter_graph_build(&yuvf, &planes, &params));
+    rgb.width = lin.width;
+    rgb.height = lin.height;
+    rgb.pixel_type = ZIMG_PIXEL_FLOAT;
+    rgb.subsample_w = rgb.subsample_h = 0;
+    rgb.color_family = ZIMG_COLOR_RGB;
+    rgb.matrix_coefficients = ZIMG_MATRIX_RGB;
+    rgb.pixel_range = ZIMG_RANGE_FULL;
+    fromRgb_.reset(zimg_filter_graph_build(&rgb, &lin, &params));
+    if (!tmp_.fit(fromRgb_.get())) toLinear_.reset();
+  } else {
+    toLinear_.reset(zimg_filter_graph_build(&in, &lin, &params));
+  }
   toSdr_.reset(zimg_filter_graph_build(&lin, &out, &params));
   if (!tmp_.fit(toLinear_.get()) || !tmp_.fit(toSdr_.get())) {
     toLinear_.reset();
@@ -171,6 +226,7 @@ bool Tone::build(const AVFrame* src) {
   }
   stride_ = (size_t(w_) * sizeof(float) + align - 1) / align * align;
   planes_.resize(3 * stride_ / sizeof(float) * size_t(h_) + align / sizeof(float));
+  if (cl_) wide_.resize(planes_.size());
   srcW_ = src->width;
   srcH_ = src->height;
   srcFmt_ = src->format;
@@ -193,24 +249,37 @@ bool Tone::run(const AVFrame* src, AVFrame* dst, double peak) {
       src->color_primaries != srcPrim_ || int(fullRange(src)) != srcRange_) {
     if (!build(src)) return false;
   }
-  auto base = reinterpret_cast<uintptr_t>(planes_.data());
-  float* first = planes_.data() + ((align - base % align) % align) / sizeof(float);
   float* p[3];
-  planesOf(first, stride_, h_, p);
+  float* w[3];
+  planesOf(aligned(planes_), stride_, h_, p);
   void* tmp = tmp_.at();
+  size_t step = stride_ / sizeof(float);
 
   zimg_image_buffer_const in = {ZIMG_API_VERSION, {}};
   zimg_image_buffer lin = {ZIMG_API_VERSION, {}};
+  if (cl_) planesOf(aligned(wide_), stride_, h_, w);
   for (int c = 0; c < 3; c++) {
     in.plane[c] = {src->data[c], src->linesize[c], ZIMG_BUFFER_MAX};
-    lin.plane[c] = {p[c], ptrdiff_t(stride_), ZIMG_BUFFER_MAX};
+    lin.plane[c] = {cl_ ? w[c] : p[c], ptrdiff_t(stride_), ZIMG_BUFFER_MAX};
   }
   if (zimg_filter_graph_process(toLinear_.get(), &in, &lin, tmp, nullptr, nullptr, nullptr,
                                 nullptr) != ZIMG_ERROR_SUCCESS)
     return false;
+  if (cl_) {
+    for (int y = 0; y < h_; y++)
+      for (size_t x = 0, at = size_t(y) * step; x < size_t(w_); x++, at++)
+        ConstantLuminance::decode(w[0][at], w[1][at], w[2][at]);
+    zimg_image_buffer_const rgb = {ZIMG_API_VERSION, {}};
+    for (int c = 0; c < 3; c++) {
+      rgb.plane[c] = {w[c], ptrdiff_t(stride_), ZIMG_BUFFER_MAX};
+      lin.plane[c] = {p[c], ptrdiff_t(stride_), ZIMG_BUFFER_MAX};
+    }
+    if (zimg_filter_graph_process(fromRgb_.get(), &rgb, &lin, tmp, nullptr, nullptr, nullptr,
+                                  nullptr) != ZIMG_ERROR_SUCCESS)
+      return false;
+  }
 
   ToneCurve curve(peak / referenceWhite);
-  size_t step = stride_ / sizeof(float);
   for (int y = 0; y < h_; y++) {
     float* r = p[0] + size_t(y) * step;
     float* g = p[1] + size_t(y) * step;

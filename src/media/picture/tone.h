@@ -30,6 +30,20 @@ class ToneCurve {
   double knee_, span_;  // the roll-off's start and its reach to the peak
 };
 
+// BT.2020's constant-luminance form: luma is the transfer of the light's
+// luminance, and each colour difference is scaled apart on either side of
+// zero. zimg takes it only with BT.2020's own transfer. With HDR's (PQ or
+// HLG), as players read it, the form is a matrix worked in BT.2020's
+// transfer: it gives back R'G'B' in the picture's own, which zimg then takes
+// as it takes any other HDR picture.
+struct ConstantLuminance {
+  // One pixel, from Y' in [0, 1] and Cb, Cr in [-0.5, 0.5] to R', G', B'.
+  static void decode(float& y, float& cb, float& cr);
+  // BT.2020's transfer, from light in [0, 1] to its signal, and back.
+  static double signal(double light);
+  static double light(double signal);
+};
+
 class Tone {
  public:
   Tone(int w, int h) : w_(w), h_(h) {}
@@ -49,8 +63,12 @@ class Tone {
   int srcW_ = 0, srcH_ = 0, srcFmt_ = -1, srcTrc_ = -1, srcSpace_ = -1, srcPrim_ = -1,
       srcRange_ = -1;
   Graph toLinear_, toSdr_;
+  // Constant luminance: the picture as float Y'CbCr at the output size,
+  // decoded here to R'G'B', and that brought to linear BT.709 light.
+  bool cl_ = false;
+  Graph fromRgb_;
   size_t stride_ = 0;  // of the float planes, in bytes
-  std::vector<float> planes_;
+  std::vector<float> planes_, wide_;
   Scratch tmp_;
 };
 
