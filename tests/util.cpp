@@ -241,7 +241,9 @@ std::string ssimLog(const std::string& proxy, const std::string& source,
                     const std::string& stats) {
   auto [w, h] = pictureSize(proxy);
   std::string norm = "scale=out_range=pc,format=yuv420p16le,settb=AVTB,setpts=N";
-  return shOut("ffmpeg -nostdin -v info -i " + quote(proxy) + " -i " + quote(source) +
+  // The source cropped where its stream says, however unaligned (Theora's
+  // left offsets), as a player shows it.
+  return shOut("ffmpeg -nostdin -v info -i " + quote(proxy) + " -flags unaligned -i " + quote(source) +
                " -lavfi \"[0:v]" + norm + "[p];[1:v]scale=" + std::to_string(w) + ":" +
                std::to_string(h) + ":flags=lanczos," + norm + "[r];[p][r]ssim" + stats +
                "\" -f null - 2>&1");

@@ -227,6 +227,40 @@ std::optional<Size> firstPictureSize(Input& in, int index) {
   return size;
 }
 
+// A video track's size as its codec's parser reads it from the track's first
+// packets (the sequence header, its cropping applied): a QuickTime or MPEG-4
+// header may give another (a sample description that keeps the coded
+// height). Reading a packet or two costs next to nothing beside decoding a
+// picture.
+std::optional<Size> parsedSize(Input& in, int index) {
+  const AVCodecParameters* par = in.params.at(size_t(index)).get();
+  ff::Parser parser(av_parser_init(par->codec_id));
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  ff::Codec ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+  ff::Packet pkt(av_packet_alloc());
+  if (!parser || !ctx || !pkt || avcodec_parameters_to_context(ctx.get(), par) < 0)
+    return std::nullopt;
+  parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  Error err;
+  ff::Format f = ff::reopen(in, {index}, err);
+  if (!f) return std::nullopt;
+  for (int n = 0; n < 8 && av_read_frame(f.get(), pkt.get()) >= 0;) {
+    if (pkt->stream_index == index) {
+      n++;
+      uint8_t* out = nullptr;
+      int size = 0;
+      av_parser_parse2(parser.get(), ctx.get(), &out, &size, pkt->data, pkt->size, pkt->pts,
+                       pkt->dts, pkt->pos);
+    }
+    av_packet_unref(pkt.get());
+    if (parser->width > 0 && parser->height > 0) {
+      AVRational sar = av_guess_sample_aspect_ratio(f.get(), f->streams[index], nullptr);
+      return Size{ff::displayWidth(parser->width, sar), double(parser->height)};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void sizeReachForTesting(int64_t bytes) { sizeReach = bytes; }
@@ -278,9 +312,15 @@ Asset open(const std::string& path) {
     in->timeBases.push_back(f->streams[i]->time_base);
   }
   if (!timing(f.get(), a, *in)) in->spare = std::move(f);
-  for (Track& t : a.tracks)
-    if (t.type == Type::video && t.decodable && (t.size.w <= 0 || t.size.h <= 0))
+  for (Track& t : a.tracks) {
+    if (t.type != Type::video || !t.decodable) continue;
+    // A header taken as it is gives the size it stores; the stream's own
+    // is what a decoder shows.
+    if (!in->probed)
+      if (auto s = parsedSize(*in, t.index)) t.size = *s;
+    if (t.size.w <= 0 || t.size.h <= 0)
       if (auto s = firstPictureSize(*in, t.index)) t.size = *s;
+  }
   a.input = std::move(in);
   return a;
 }

@@ -46,6 +46,9 @@ struct SwrFree {
 struct SwsFree {
   void operator()(SwsContext* p) const { sws_freeContext(p); }
 };
+struct ParserFree {
+  void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
 
 using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
 using OutFormat = std::unique_ptr<AVFormatContext, OutputFree>;
@@ -55,6 +58,7 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using Swr = std::unique_ptr<SwrContext, SwrFree>;
 using Sws = std::unique_ptr<SwsContext, SwsFree>;
+using Parser = std::unique_ptr<AVCodecParserContext, ParserFree>;
 
 // Keeps FFmpeg's log off standard error; call before any other FFmpeg use.
 void quiet();

@@ -100,6 +100,10 @@ Codec openDecoder(const Input& in, int index, AVRational timeBase, Error& err, i
   if (rc >= 0) {
     c->pkt_timebase = timeBase;
     c->thread_count = threads;
+    // A picture is cropped where its stream says, even off the boundary its
+    // planes' alignment would want (Theora's left offsets): else a few
+    // columns of padding show.
+    c->flags |= AV_CODEC_FLAG_UNALIGNED;
     rc = avcodec_open2(c.get(), dec, nullptr);
   }
   if (rc < 0) {

@@ -37,6 +37,14 @@ bool Composition::insert(Part& part, Time start, Time duration, const Track& sou
 
 namespace {
 
+// The time scale the MPEG-4 muxer gives a picture track of this time base:
+// its denominator, doubled until it counts at least 10000 a second.
+int64_t trackTimescale(AVRational tb) {
+  int64_t scale = std::max(1, tb.den);
+  while (scale < 10000) scale *= 2;
+  return scale;
+}
+
 Error refused(const OutputFile::Refusal& why) {
   if (why.notAFile) return {"la sortie n'est pas un fichier ordinaire"};
   return {"écriture impossible (" + ff::cause(why.err) + ")"};
@@ -198,6 +206,11 @@ bool FFExport::openFile(Job& j) {
   if (rc < 0) return fault(ff::error("écriture impossible", rc));
   // The index goes before the media data, so that playback can start at once.
   av_dict_set(&opts, "movflags", "+faststart", 0);
+  // The movie counts time as the picture track does, so that the delay
+  // before the first picture, which goes in an edit list in the movie's
+  // units, is kept to the tick (in milliseconds, every picture would be
+  // shown up to a millisecond early).
+  av_dict_set_int(&opts, "movie_timescale", trackTimescale(j.vout->time_base), 0);
   rc = avformat_write_header(j.out.get(), &opts);
   av_dict_free(&opts);
   if (rc < 0) return fault(ff::error("écriture impossible", rc));
