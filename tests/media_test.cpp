@@ -94,9 +94,9 @@ int64_t bytesRead() {
 // demuxer does between the packets it gives, and the size stays unknown.
 TEST(Media, FirstPictureSearchStopsAtItsBound) {
   auto f = test::fixture("far-picture.m2ts",
-                         "-f lavfi -i sine=r=48000:d=30 -filter_complex "
+                         "-f lavfi -i sine=r=48000:d=60 -filter_complex "
                          "'[0]pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' "
-                         "-itsoffset 30 -f lavfi -i testsrc2=s=640x360:r=25:d=1 -map 0 -map 1 "
+                         "-itsoffset 60 -f lavfi -i testsrc2=s=640x360:r=25:d=1 -map 0 -map 1 "
                          "-c:a pcm_bluray -c:v libx264 -preset ultrafast -mpegts_m2ts_mode 1 "
                          "-f mpegts");
   auto far = media::open(f);
@@ -110,8 +110,10 @@ TEST(Media, FirstPictureSearchStopsAtItsBound) {
   ASSERT_EQ(bounded.of(Type::video).size(), 1u);
   EXPECT_EQ(bounded.of(Type::video)[0]->size.w, 0);
   EXPECT_EQ(bounded.of(Type::audio).size(), 1u);
-  EXPECT_LT(read, 12 << 20) << "of " << std::filesystem::file_size(f);
-  EXPECT_GT(std::filesystem::file_size(f), 20u << 20);
+  // The bound, what the stream information and the look for joined
+  // recordings read, and no more.
+  EXPECT_LT(read, 16 << 20) << "of " << std::filesystem::file_size(f);
+  EXPECT_GT(std::filesystem::file_size(f), 40u << 20);
 }
 
 TEST(Media, DurationOfAnMp3WithoutHeaderFrameIsCounted) {
