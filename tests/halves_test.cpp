@@ -139,6 +139,7 @@ struct Fault {
   double halves = 2;    // the reader's threshold
   bool split = true;    // split (joined or refused) rather than read alone
   size_t least = 0;     // frames the reading must give at least
+  bool steps = true;    // progress in steps, where the duration is what is read
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -170,6 +171,25 @@ std::string longFirstFrame(const std::string& name, int rate, int seconds, int m
           r + ":cl=mono:d=" + std::to_string(seconds + 1) +
           "[z]\" -map \"[s]\" -map \"[z]\" -c:a pcm_s16le -bsf:a:0 \"setts=ts=if(gte(PTS*TB\\," +
           std::to_string(moved) + ")\\,PTS+0.5/TB\\,PTS)\"");
+}
+
+// A whole FLAC file of sound, damaged by change at a share of its length:
+// bytes zeroed, bytes cut, or garbage put between two frames.
+std::string damagedFlac(const std::string& name, double at, const std::string& how) {
+  std::string bytes = test::slurp(test::fixture("damage-src.flac", sound + "-c:a flac"));
+  size_t from = size_t(double(bytes.size()) * at);
+  if (how == "zeroed") {
+    std::fill(bytes.begin() + long(from), bytes.begin() + long(from) + 2000, '\0');
+  } else if (how == "cut") {
+    bytes.erase(from, 5000);
+  } else {
+    size_t frame = bytes.find("\xff\xf8", from);
+    std::string garbage(3000, '\0');
+    for (size_t i = 0; i < garbage.size(); i++) garbage[i] = char((i * 7919 + 13) % 251);
+    bytes.insert(frame, garbage);
+  }
+  test::spit(test::dir() + "/" + name, bytes);
+  return test::dir() + "/" + name;
 }
 
 const std::string clicks =
@@ -243,6 +263,21 @@ std::vector<Fault> faults() {
       {"long-first-frame.nut",
        [] { return longFirstFrame("long-first-frame.nut", 48000, 60, 45); }},
       {"long-first-frame.mkv", [] { return longFirstFrame("long-first-frame.mkv", 1000, 60, 45); }},
+      // Raw FLAC damaged before where the halves meet and after it: a
+      // second half that meets damage is not taken, even once joined, and
+      // the first reads on alone from where it stands. The input the
+      // differential fuzz target once found is kept.
+      {"flac-zeroed-early.flac",
+       [] { return damagedFlac("flac-zeroed-early.flac", 0.4, "zeroed"); }, 48000, 2, true, 5 * 48000},
+      {"flac-zeroed-late.flac",
+       [] { return damagedFlac("flac-zeroed-late.flac", 0.75, "zeroed"); }, 48000, 2, true, 5 * 48000},
+      {"flac-cut.flac", [] { return damagedFlac("flac-cut.flac", 0.7, "cut"); }, 48000, 2, true,
+       5 * 48000},
+      {"flac-garbage.flac", [] { return damagedFlac("flac-garbage.flac", 0.6, "garbage"); }, 48000,
+       2, true, 5 * 48000},
+      {"flac-fuzz.flac",
+       [] { return std::string(TESSIVO_SOURCE_DIR) + "/fuzz/regress/halves-flac-parser-after-seek.flac"; },
+       8000, 0.5, true, 0, false},
       // AAC encodes joined without re-encoding, in MPEG-4 by ffmpeg's concat
       // demuxer and as ADTS by copying, as long as the command would split
       // them: the second part's noise substitution draws from a generator
@@ -306,7 +341,7 @@ TEST_P(HalvesFaults, SameAsReadingAlone) {
   } else {
     EXPECT_EQ(halves.split, media::Split::none);
   }
-  risesInSteps(halves.progress, false);
+  if (c.steps) risesInSteps(halves.progress, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HalvesFaults, testing::ValuesIn(faults()),

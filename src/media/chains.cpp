@@ -24,48 +24,56 @@ struct Mark {
   uint64_t stream = 0, count = 0;
 };
 
+}  // namespace
+
+std::optional<FlacHeader> flacHeader(const uint8_t* h, size_t n) {
+  if (n < 16 || h[0] != 0xFF || (h[1] & 0xFE) != 0xF8) return std::nullopt;
+  int size = h[2] >> 4, rate = h[2] & 15, chans = h[3] >> 4, bits = h[3] >> 1 & 7;
+  if (size == 0 || rate == 15 || chans > 10 || bits == 3 || (h[3] & 1)) return std::nullopt;
+  // The number, coded as UTF-8 is, in up to 7 bytes.
+  size_t k = 4;
+  int more = 0;
+  uint64_t v = h[k];
+  if (v >= 0x80) {
+    if ((v & 0xE0) == 0xC0)
+      more = 1, v &= 0x1F;
+    else if ((v & 0xF0) == 0xE0)
+      more = 2, v &= 0x0F;
+    else if ((v & 0xF8) == 0xF0)
+      more = 3, v &= 0x07;
+    else if ((v & 0xFC) == 0xF8)
+      more = 4, v &= 0x03;
+    else if ((v & 0xFE) == 0xFC)
+      more = 5, v &= 0x01;
+    else if (v == 0xFE)
+      more = 6, v = 0;
+    else
+      return std::nullopt;
+  }
+  for (int m = 0; m < more; m++) {
+    uint8_t c = h[++k];
+    if ((c & 0xC0) != 0x80) return std::nullopt;
+    v = v << 6 | (c & 0x3F);
+  }
+  k++;
+  uint32_t samples = size == 1   ? 192
+                     : size <= 5 ? 576u << (size - 2)
+                     : size == 6 ? h[k] + 1u
+                     : size == 7 ? (uint32_t(h[k]) << 8 | h[k + 1]) + 1u
+                                 : 256u << (size - 8);
+  k += size == 6 ? 1 : size == 7 ? 2 : 0;
+  k += rate == 12 ? 1 : rate == 13 || rate == 14 ? 2 : 0;
+  if (av_crc(av_crc_get_table(AV_CRC_8_ATM), 0, h, k) != h[k]) return std::nullopt;
+  return FlacHeader{bool(h[1] & 1), v, samples};
+}
+
+namespace {
+
 // The first FLAC frame header in buf whose fields are valid and whose CRC-8
 // holds: its blocking strategy, and its frame or sample number.
 std::optional<Mark> flacMark(const uint8_t* buf, size_t n) {
-  const AVCRC* crc8 = av_crc_get_table(AV_CRC_8_ATM);
-  for (size_t i = 0; i + 16 <= n; i++) {
-    const uint8_t* h = buf + i;
-    if (h[0] != 0xFF || (h[1] & 0xFE) != 0xF8) continue;
-    int size = h[2] >> 4, rate = h[2] & 15, chans = h[3] >> 4, bits = h[3] >> 1 & 7;
-    if (size == 0 || rate == 15 || chans > 10 || bits == 3 || (h[3] & 1)) continue;
-    // The number, coded as UTF-8 is, in up to 7 bytes.
-    size_t k = 4;
-    int more = 0;
-    uint64_t v = h[k];
-    if (v >= 0x80) {
-      if ((v & 0xE0) == 0xC0)
-        more = 1, v &= 0x1F;
-      else if ((v & 0xF0) == 0xE0)
-        more = 2, v &= 0x0F;
-      else if ((v & 0xF8) == 0xF0)
-        more = 3, v &= 0x07;
-      else if ((v & 0xFC) == 0xF8)
-        more = 4, v &= 0x03;
-      else if ((v & 0xFE) == 0xFC)
-        more = 5, v &= 0x01;
-      else if (v == 0xFE)
-        more = 6, v = 0;
-      else
-        continue;
-    }
-    bool valid = true;
-    for (int m = 0; m < more; m++) {
-      uint8_t c = h[++k];
-      valid = valid && (c & 0xC0) == 0x80;
-      v = v << 6 | (c & 0x3F);
-    }
-    if (!valid) continue;
-    k++;
-    k += size == 6 ? 1 : size == 7 ? 2 : 0;
-    k += rate == 12 ? 1 : rate == 13 || rate == 14 ? 2 : 0;
-    if (av_crc(crc8, 0, h, k) != h[k]) continue;
-    return Mark{uint64_t(h[1] & 1), v};
-  }
+  for (size_t i = 0; i + 16 <= n; i++)
+    if (auto h = flacHeader(buf + i, n - i)) return Mark{h->variable, h->number};
   return std::nullopt;
 }
 

@@ -3,9 +3,21 @@
 // begins, so they are timed and read differently.
 #pragma once
 
+#include <optional>
+
 #include "media/ff.h"
 
 namespace media::ff {
+
+// A FLAC frame's header: its blocking strategy (variable: numbered by its
+// first sample, else by frame), its number and its length in samples.
+struct FlacHeader {
+  bool variable = false;
+  uint64_t number = 0;
+  uint32_t samples = 0;
+};
+// The header at h, if its fields are valid and its CRC-8 holds.
+std::optional<FlacHeader> flacHeader(const uint8_t* h, size_t n);
 
 // Whether the opened file (f, read through fd) is such a file. Looked at
 // cheaply, without demuxing: 64 KB at the start, at seven places between

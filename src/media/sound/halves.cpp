@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "media/chains.h"
 #include "media/sound/chunks.h"
 #include "media/sound/sound.h"
 
@@ -72,8 +73,8 @@ class Join {
   // The first half: J, or none when the second half will not give one.
   std::optional<int64_t> at() {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return at_ >= 0 || bGone_ || stopped_; });
-    if (at_ < 0 || stopped_) return std::nullopt;
+    cv_.wait(lock, [&] { return at_ >= 0 || bGone_ || stopped_ || damaged_; });
+    if (at_ < 0 || stopped_ || damaged_) return std::nullopt;
     return at_;
   }
   // The second half: its state at its first frame from J on, and its sound
@@ -90,9 +91,10 @@ class Join {
   // agree with the second half's, which it waits for. The verdict is final.
   std::optional<bool> check(const Mark& mark, const std::vector<float>& sound) {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return offered_ || bGone_ || stopped_; });
-    if (offered_ && !bFailed_ && !stopped_ && sound.size() < sound_.size()) return std::nullopt;
-    bool same = offered_ && !bFailed_ && !stopped_ && agree(mark, mark_) &&
+    cv_.wait(lock, [&] { return offered_ || bGone_ || stopped_ || damaged_; });
+    bool usable = offered_ && !bFailed_ && !stopped_ && !damaged_;
+    if (usable && sound.size() < sound_.size()) return std::nullopt;
+    bool same = usable && agree(mark, mark_) &&
                 std::memcmp(sound.data(), sound_.data(), sound_.size() * sizeof(float)) == 0;
     verdict_ = same ? Verdict::joined : Verdict::refused;
     sound_ = {};
@@ -103,6 +105,23 @@ class Join {
   void refuse() {
     std::lock_guard lock(m_);
     if (verdict_ == Verdict::pending) verdict_ = Verdict::refused;
+  }
+  // The second half has met damage, which a demuxer or a parser may cut
+  // otherwise after a seek than from the start: its sound cannot stand,
+  // even once joined.
+  void damaged() {
+    std::lock_guard lock(m_);
+    damaged_ = true;
+    verdict_ = Verdict::refused;
+    cv_.notify_all();
+  }
+  // The first half, its sound held once joined: whether it must read on
+  // alone from where it stands, as the second half met damage before its
+  // end.
+  bool park() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return bGone_ || stopped_ || damaged_; });
+    return damaged_ && !stopped_;
   }
   // A half leaves; end: where its sound ended, when it got there. True for
   // the second half when its sound stands, so that its failure is the
@@ -139,6 +158,7 @@ class Join {
   std::mutex m_;
   std::condition_variable cv_;
   bool aStarted_ = false, aGone_ = false, bGone_ = false, bFailed_ = false, offered_ = false;
+  bool damaged_ = false;
   bool stopped_ = false;
   double shift_ = 0;
   int64_t at_ = -1, aEnd_ = -1, bEnd_ = -1;
@@ -198,13 +218,50 @@ int trustAfter(const AVCodecParameters* p) {
 
 // Containers whose packets and time stamps after a seek are those of reading
 // from the start; in others the second half reads from the start without
-// decoding. Raw FLAC is not one: its parser cuts damaged stretches into other
-// packets when it starts elsewhere, which the join cannot see past itself.
+// decoding. Raw FLAC is one as long as it is whole: its parser cuts damaged
+// stretches into other packets when it starts elsewhere, so there the
+// second half watches for damage (Damage).
 bool seeksExactly(const AVInputFormat* f) {
-  for (std::string_view n : {"mov,mp4,m4a,3gp,3g2,mj2", "wav", "w64", "ogg", "aiff", "caf"})
+  for (std::string_view n : {"mov,mp4,m4a,3gp,3g2,mj2", "wav", "w64", "ogg", "aiff", "caf", "flac"})
     if (n == f->name) return true;
   return false;
 }
+
+// Signs of damage in a raw FLAC stream, as its parser gives it: a packet
+// that does not follow the one before in the file (bytes skipped to find a
+// frame again), or whose header is not the next frame's (frames merged or
+// lost), a packet the decoder refuses (a frame with garbage after it). A
+// whole file shows none, and is read alike from anywhere: its packets are
+// cut where its frame headers are, whatever came before. The first packet
+// after the seek is where the seek put the reading, and may hold a part of
+// a frame.
+class Damage {
+ public:
+  static bool watched(const AVFormatContext* f, const AVStream* st) {
+    return std::string_view(f->iformat->name) == "flac" &&
+           st->codecpar->codec_id == AV_CODEC_ID_FLAC;
+  }
+  // Each packet before it is decoded; refused: the decoder's count so far.
+  bool seen(const AVPacket* pkt, int64_t refused) {
+    bool first = packets_++ == 0;
+    bool skipped = next_ >= 0 && pkt->pos >= 0 && pkt->pos != next_;
+    next_ = pkt->pos >= 0 ? pkt->pos + pkt->size : -1;
+    auto h = ff::flacHeader(pkt->data, size_t(std::max(0, pkt->size)));
+    bool unlike =
+        !h || (last_ && (h->variable != last_->variable ||
+                         h->number != last_->number + (h->variable ? last_->samples : 1)));
+    last_ = h;
+    if (first) return false;
+    if (packets_ == 2) refusedBefore_ = refused;
+    return skipped || unlike || refusedSince(refused);
+  }
+  // Whether the decoder refused a packet since the first.
+  bool refusedSince(int64_t refused) const { return packets_ >= 2 && refused > refusedBefore_; }
+
+ private:
+  int64_t packets_ = 0, next_ = -1, refusedBefore_ = 0;
+  std::optional<ff::FlacHeader> last_;
+};
 
 // A digest of a frame's samples.
 uint64_t digest(const AVFrame* fr) {
@@ -350,9 +407,11 @@ class Source {
     int64_t join = -1;
     bool started = false;  // the first half said where its sound starts
     bool alone = false;    // the first half reads on by itself
+    bool joined = false;   // the first half's sound is held: the second's stands
     bool offered = false;
     std::vector<float> check;
     std::unique_ptr<Settle> settle;
+    std::optional<Damage> damage;  // watched by the second half
   };
 
   void first();
@@ -361,6 +420,7 @@ class Source {
   bool read(State& s);
   void feed(State& s, const AVPacket* pkt);
   void look(State& s, int64_t pos);
+  void go(State& s, ff::Sound::Flow flow);
   ff::Sound::Take take(State& s, const uint8_t* const* planes, int n);
   void compare(State& s, const float* f, int64_t pos, int n);
   void keep(State& s, const float* f, size_t values);
@@ -396,9 +456,32 @@ bool Source::open(State& s, Error& err) {
 
 // One packet of the track, then where the reading stands.
 void Source::feed(State& s, const AVPacket* pkt) {
-  s.sound->feed(pkt);
+  if (s.damage && pkt && s.damage->seen(pkt, s.sound->refused())) {
+    half_.join->damaged();
+    s.done = true;
+    return;
+  }
+  go(s, s.sound->feed(pkt));
+  if (s.damage && pkt && s.damage->refusedSince(s.sound->refused())) {
+    half_.join->damaged();
+    s.done = true;
+  }
   if (s.settle && pkt) s.settle->feed(pkt);
   look(s, s.sound->given());
+}
+
+// The first half's sound is held once joined: it waits for the second half,
+// and reads on alone, from where it stands, if that one met damage.
+void Source::go(State& s, ff::Sound::Flow flow) {
+  while (flow == ff::Sound::Flow::held) {
+    if (!half_.join->park()) {
+      s.done = true;
+      return;
+    }
+    s.joined = false;
+    goAlone(s);
+    flow = s.sound->resume();
+  }
 }
 
 // Where the reading stands as sound comes out at pos, or a packet has gone
@@ -433,7 +516,7 @@ bool Source::read(State& s) {
         return false;
       }
       s.atEnd = true;
-      s.sound->feed(nullptr);
+      go(s, s.sound->feed(nullptr));
       if (!s.done) emit(s, true);
       break;
     }
@@ -486,6 +569,7 @@ void Source::second() {
   }
   s.sound->inside(*shift);
   const AVStream* st = s.fmt->streams[index_];
+  if (Damage::watched(s.fmt.get(), st)) s.damage.emplace();
   if (half_.trust > 0)
     s.settle = std::make_unique<Settle>(*input_, index_, st->time_base, half_.trust);
   double from = half_.middle - leadSeconds;
@@ -546,7 +630,8 @@ ff::Sound::Take Source::take(State& s, const uint8_t* const* planes, int n) {
       break;
     }
   }
-  return s.done ? ff::Sound::Take::stop : ff::Sound::Take::more;
+  if (s.done) return ff::Sound::Take::stop;
+  return s.joined ? ff::Sound::Take::hold : ff::Sound::Take::more;
 }
 
 // The first half's sound: handed on up to J; from J on kept to compare with
@@ -581,7 +666,7 @@ void Source::compare(State& s, const float* f, int64_t pos, int n) {
   if (!same) return;  // more sound is needed to compare
   if (*same) {
     emit(s, true);  // what is left before J
-    s.done = true;
+    s.joined = true;
   } else {
     goAlone(s);
   }

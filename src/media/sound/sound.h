@@ -61,6 +61,8 @@ class Sound {
   bool started() const { return timeline_.started(); }
   // Frames placed so far.
   int64_t placed() const { return placed_; }
+  // Packets or frames the decoder refused so far.
+  int64_t refused() const { return refused_; }
   // What is taken off every stamp: the decoder's delay, found at the start.
   double shift() const { return timeline_.shift(); }
   // The reading begins inside the track (Timeline::inside).
