@@ -347,6 +347,22 @@ TEST_P(HalvesFaults, SameAsReadingAlone) {
 INSTANTIATE_TEST_SUITE_P(Files, HalvesFaults, testing::ValuesIn(faults()),
                          [](const auto& p) { return test::caseName(p.param.name); });
 
+// A codec whose decoder carries state from the first frame on (MPEG layer
+// II's rounding residue) never settles: taken as one that does, its second
+// half finds out from its own decoders and gives up before the join, and
+// the reading is reading alone.
+TEST(HalvesFaults, AStateThatNeverSettlesIsFoundEarly) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: never in halves";
+  std::string f = test::fixture("settle.mp2", sound + "-c:a mp2 -b:a 192k");
+  media::settleAfterForTesting("mp2", 2);
+  auto alone = extract(f, 48000, never);
+  auto halves = extract(f, 48000, 2);
+  media::settleAfterForTesting("mp2", -1);
+  ASSERT_EQ(alone.result, tessivo::Pumped::done) << alone.error;
+  EXPECT_EQ(halves.split, media::Split::unsettled);
+  EXPECT_TRUE(halves.wav == alone.wav);
+}
+
 // The command itself on a track long enough to be read in halves: the WAV is
 // the one reading alone gives, the progress rises to "p=1".
 TEST(HalvesCommand, LongTrack) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <fstream>
 
 #include "media/asset_testing.h"
@@ -55,6 +56,21 @@ TEST(Media, Language) {
   EXPECT_EQ(audio[0]->language, "fra");
   EXPECT_EQ(audio[1]->language, std::nullopt);
   EXPECT_EQ(audio[2]->language, std::nullopt);
+  // MPEG-4 and QuickTime store "und" for a track without a language, as
+  // ffmpeg and most tools write it: the label says nothing of it.
+  for (const char* name : {"nolang.mp4", "nolang.mov", "nolang.m4a"}) {
+    SCOPED_TRACE(name);
+    auto g = test::fixture(name, "-f lavfi -i sine=d=0.5 -f lavfi -i sine=d=0.5 -map 0 -map 1 "
+                                 "-c:a aac -metadata:s:a:1 language=eng");
+    ASSERT_NE(test::shOut("ffprobe -v error -show_entries stream_tags=language -of csv=p=0 " +
+                          test::quote(g)),
+              "eng\n") << "the file says nothing of the first track's language";
+    auto p = test::tessivo({"probe", g});
+    ASSERT_EQ(p.status, 0) << p.err;
+    auto report = nlohmann::json::parse(p.out);
+    EXPECT_EQ(report["audio"][0]["label"], "Piste 1 — aac, 44100 Hz, 1 ch");
+    EXPECT_EQ(report["audio"][1]["label"], "Piste 2 (eng) — aac, 44100 Hz, 1 ch");
+  }
 }
 
 TEST(Media, SizeAndTransform) {

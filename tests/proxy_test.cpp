@@ -115,15 +115,35 @@ TEST(Proxy, PictureSizes) {
   }
 }
 
+// The turn a file's display matrix gives its pictures, in degrees, as
+// ffprobe reads it; 0 for none.
+int rotation(const json& video) {
+  for (auto& sd : video.value("side_data_list", json::array()))
+    if (sd.contains("rotation")) return sd["rotation"].get<int>();
+  return 0;
+}
+
+// A phone's picture stored on its side: the proxy keeps the pictures as
+// stored and carries the same turn, clockwise or not, on its track.
 TEST(Proxy, RotationIsKeptOnTheTrack) {
-  auto in = test::rotated("prot.mp4", "-f lavfi -i testsrc2=s=320x180:d=0.4");
-  auto probe = proxy(in, "mix", "rot-out.mp4");
-  auto v = stream(probe, "video");
-  EXPECT_EQ(v["width"], 320);  // the picture is not turned
-  bool turned = false;
-  for (auto& sd : v.value("side_data_list", json::array()))
-    if (sd.value("rotation", 0) == -90 || sd.value("rotation", 0) == 90) turned = true;
-  EXPECT_TRUE(turned) << v.dump();
+  for (bool clockwise : {true, false}) {
+    SCOPED_TRACE(clockwise);
+    std::string name = clockwise ? "prot-cw.mp4" : "prot-ccw.mp4";
+    auto in = test::rotated(name, "-f lavfi -i testsrc2=s=320x180:d=0.4", clockwise);
+    int turn = rotation(stream(ffprobe(in), "video"));
+    ASSERT_EQ(turn, clockwise ? -90 : 90);
+    auto v = stream(proxy(in, "mix", name + ".proxy.mp4"), "video");
+    EXPECT_EQ(v["width"], 320);  // the picture is not turned
+    EXPECT_EQ(rotation(v), turn);
+    // A player shows it as the source: the same picture, turned alike.
+    std::string shown = test::dir() + "/" + name + ".shown.mp4";
+    EXPECT_EQ(test::sh("ffmpeg -nostdin -v error -y -i " + test::quote(test::dir() + "/" + name +
+                                                                        ".proxy.mp4") +
+                       " -c:v libx264 -preset ultrafast " + test::quote(shown)),
+              0);
+    EXPECT_EQ(test::pictureSize(shown), std::make_pair(180, 320));
+    EXPECT_GT(test::ssim(shown, in), 0.9);
+  }
 }
 
 TEST(Proxy, TracksDurationAndLayout) {

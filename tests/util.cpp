@@ -204,15 +204,17 @@ long covered(size_t size, long lag, size_t refSize) {
   return std::max(0L, to - from);
 }
 
-std::string rotated(const std::string& name, const std::string& inputs) {
+std::string rotated(const std::string& name, const std::string& inputs, bool clockwise) {
   std::string path = fixture(name, inputs + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
   std::string d = slurp(path);
   size_t at = d.find("tkhd");
   if (at == std::string::npos || d[at + 4] != 0) return path;  // version 0 only
   // The matrix follows 76 bytes into a version 0 tkhd box, after its type.
   size_t m = at + 4 + 40;
-  int32_t height = 180;
-  const int32_t matrix[9] = {0, 0x10000, 0, -0x10000, 0, 0, height << 16, 0, 0x40000000};
+  const int32_t width = 320, height = 180;
+  const int32_t cw[9] = {0, 0x10000, 0, -0x10000, 0, 0, height << 16, 0, 0x40000000};
+  const int32_t ccw[9] = {0, -0x10000, 0, 0x10000, 0, 0, 0, width << 16, 0x40000000};
+  const int32_t* matrix = clockwise ? cw : ccw;
   for (int i = 0; i < 9; i++)
     for (int b = 0; b < 4; b++) d[m + 4 * i + b] = char(uint32_t(matrix[i]) >> (24 - 8 * b));
   spit(path, d);

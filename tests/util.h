@@ -107,9 +107,10 @@ uint32_t le32(const void* at);
 // is checked to be "p=1" and left out.
 std::vector<double> progress(const std::string& out, bool complete = true);
 
-// A 320x180 H.264 MP4 whose track matrix turns it a quarter turn clockwise
-// (ffmpeg 5.1 has no option to write one).
+// A 320x180 H.264 MP4 whose track matrix turns it a quarter turn, clockwise
+// or not (ffmpeg 5.1 has no option to write one).
 std::string rotated(const std::string& name = "rotated.mp4",
-                    const std::string& extra = "-f lavfi -i testsrc2=s=320x180:d=1");
+                    const std::string& extra = "-f lavfi -i testsrc2=s=320x180:d=1",
+                    bool clockwise = true);
 
 }  // namespace test

@@ -115,6 +115,15 @@ class Join {
     verdict_ = Verdict::refused;
     cv_.notify_all();
   }
+  // The second half gives up: its decoder's state does not settle.
+  void unsettled() {
+    std::lock_guard lock(m_);
+    unsettled_ = true;
+  }
+  bool gaveUp() {
+    std::lock_guard lock(m_);
+    return unsettled_;
+  }
   // The first half, its sound held once joined: whether it must read on
   // alone from where it stands, as the second half met damage before its
   // end.
@@ -158,7 +167,7 @@ class Join {
   std::mutex m_;
   std::condition_variable cv_;
   bool aStarted_ = false, aGone_ = false, bGone_ = false, bFailed_ = false, offered_ = false;
-  bool damaged_ = false;
+  bool damaged_ = false, unsettled_ = false;
   bool stopped_ = false;
   double shift_ = 0;
   int64_t at_ = -1, aEnd_ = -1, bEnd_ = -1;
@@ -199,7 +208,10 @@ enum class Role { first, second };
 // later; and AAC, whose noise substitution draws from a generator that runs
 // from the first frame: two halves that agree where they meet part again at
 // the next noise band, which may come anywhere (joined encodes).
+std::map<AVCodecID, int> trustForTesting;
+
 int trustAfter(const AVCodecParameters* p) {
+  if (auto t = trustForTesting.find(p->codec_id); t != trustForTesting.end()) return t->second;
   switch (p->codec_id) {
     case AV_CODEC_ID_FLAC:
     case AV_CODEC_ID_ALAC:
@@ -466,7 +478,13 @@ void Source::feed(State& s, const AVPacket* pkt) {
     half_.join->damaged();
     s.done = true;
   }
-  if (s.settle && pkt) s.settle->feed(pkt);
+  // A decoder whose state does not settle gives up before the first half
+  // has done any work for it.
+  if (s.settle && pkt && s.settle->feed(pkt) == Settle::State::unsettled) {
+    half_.join->unsettled();
+    s.done = true;
+    return;
+  }
   look(s, s.sound->given());
 }
 
@@ -794,7 +812,13 @@ int64_t Halves::length() const {
 }
 
 Split Halves::split() const {
+  if (s_->join.gaveUp()) return Split::unsettled;
   return s_->join.verdict() == Join::Verdict::joined ? Split::joined : Split::refused;
+}
+
+void settleAfterForTesting(const std::string& codec, int packets) {
+  if (const AVCodec* c = avcodec_find_decoder_by_name(codec.c_str()))
+    trustForTesting[c->id] = packets;
 }
 
 }  // namespace media
