@@ -47,6 +47,12 @@ TEST(Cli, EntryFailures) {
        "piste audio 1\\r\\n2 absente\n"},
       {{"extract", "{input}", "0", "48000", "/nonexistent/a\nb.wav"},
        "écriture impossible : /nonexistent/a\\nb.wav\n"},
+      // Bytes that are not UTF-8 too (Latin-1 names, a lone continuation, an
+      // overlong form, a surrogate): the line stays UTF-8, accents and all.
+      {{"probe", "/nonexistent/caf\xe9 \x80 \xc0\xaf \xed\xa0\x80 é€😀.mov"},
+       "fichier introuvable : /nonexistent/caf\\xe9 \\x80 \\xc0\\xaf \\xed\\xa0\\x80 "
+       "é€😀.mov\n"},
+      {{"\xff\xfe", "{input}"}, "commande inconnue : \\xff\\xfe\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args;

@@ -19,7 +19,8 @@ extern const media::Track* video;               // its first video track, or nul
 extern double dur;                              // its duration in seconds
 
 // Writes the message and a line feed to standard error, exits with status 1.
-// Control characters in it are written as escapes (\n, \t, \r, \xHH).
+// Control characters in it, and bytes that are not UTF-8, are written as
+// escapes (\n, \t, \r, \xHH), so that the line is one line of UTF-8.
 [[noreturn]] void fail(const std::string& message);
 
 // Fails with "écriture impossible : sortie standard" when a line of standard

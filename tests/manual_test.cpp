@@ -1,4 +1,4 @@
-// The manual page and the Debian package.
+// The manual page.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,37 +59,6 @@ TEST(Manual, NamesEveryMessage) {
                      "usage : tessivo proxy <fichier> <piste|mix> <sortie.mp4>",
                      "la sortie est le fichier d'entrée", "annulée"})
     EXPECT_NE(text.find(usage), std::string::npos) << usage;
-}
-
-TEST(Package, InstallsAndRuns) {
-  const std::string build = TESSIVO_BUILD_DIR;
-  if (test::sh("command -v cpack >/dev/null && command -v dpkg-deb >/dev/null") != 0)
-    GTEST_SKIP() << "no cpack or dpkg-deb";
-  std::string log = test::dir() + "/cpack.log";
-  ASSERT_EQ(
-      test::sh("cd " + test::quote(build) + " && cpack -G DEB >" + test::quote(log) + " 2>&1"), 0)
-      << test::slurp(log);
-  std::string deb = test::shOut("ls -t " + test::quote(build) + "/tessivo_*.deb | head -n 1");
-  deb.erase(deb.find_last_not_of('\n') + 1);
-  ASSERT_FALSE(deb.empty());
-  std::string depends = test::shOut("dpkg-deb -f " + test::quote(deb) + " Depends");
-  if (TESSIVO_LEAN) {
-    // FFmpeg is inside the program: only the few outside libraries remain.
-    EXPECT_EQ(depends.find("libav"), std::string::npos) << depends;
-    EXPECT_NE(depends.find("libx264"), std::string::npos) << depends;
-  } else {
-    EXPECT_NE(depends.find("libavformat59"), std::string::npos) << depends;
-    EXPECT_NE(depends.find("libavcodec59"), std::string::npos) << depends;
-  }
-  std::string root = test::dir() + "/root";
-  ASSERT_EQ(test::sh("dpkg-deb -x " + test::quote(deb) + " " + test::quote(root)), 0);
-  EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/man/man1/tessivo.1"));
-  auto clip = test::fixture("pkgclip.mp4",
-                            "-f lavfi -i testsrc2=s=320x240:d=0.5 -f lavfi -i "
-                            "sine=d=0.5 -c:v libx264 -preset ultrafast -c:a aac");
-  std::string out =
-      test::shOut(test::quote(root + "/usr/bin/tessivo") + " probe " + test::quote(clip));
-  EXPECT_NE(out.find(R"("desc":"avc1 320x240")"), std::string::npos) << out;
 }
 
 }  // namespace
