@@ -109,6 +109,8 @@ const Case cases[] = {
     {"ac3.ac3", "-c:a ac3", 48000, media::Split::none},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Halves : public testing::TestWithParam<Case> {};
 
 TEST_P(Halves, SameAsReadingAlone) {

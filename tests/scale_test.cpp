@@ -26,6 +26,8 @@ struct Shape {
   bool interlaced;
 };
 
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
 // A picture with texture and edges; its planes start `offset` bytes past a
 // 64-byte boundary, their strides a multiple of 64.
 struct Picture {
