@@ -21,7 +21,12 @@ namespace media::ff {
 
 void quiet() { av_log_set_level(AV_LOG_QUIET); }
 
-Error error(const std::string& what, int code) { return {what + " (" + cause(code) + ")"}; }
+Error error(const std::string& what, int code) {
+  std::string why = cause(code);
+  // "mémoire insuffisante (mémoire insuffisante)" says no more than itself.
+  if (why == what) return {what};
+  return {what + " (" + why + ")"};
+}
 
 namespace {
 
