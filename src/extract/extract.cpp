@@ -47,9 +47,7 @@ bool writeAll(int fd, const void* data, size_t size, off_t at) {
 // compiler vectorises: a value clamped below 2^23 truncates exactly, and
 // what the truncation left is exact too, so rounding half away from zero is
 // one comparison each way. NaN fails the first clamp.
-// Built for AVX2 too, taken where the CPU has it: twice as fast.
-__attribute__((target_clones("avx2", "default"))) void pack(const std::byte* in, size_t n,
-                                                             uint8_t* out) {
+[[gnu::always_inline]] inline void packWith(const std::byte* in, size_t n, uint8_t* out) {
   constexpr size_t step = 256;
   int32_t v[step];
   for (size_t at = 0; at < n; at += step) {
@@ -90,6 +88,18 @@ __attribute__((target_clones("avx2", "default"))) void pack(const std::byte* in,
       }
     }
   }
+}
+
+// Built for AVX2 too, taken where the CPU has it: twice as fast. Chosen here
+// rather than by an ifunc, whose resolver runs before any sanitizer's
+// runtime is up.
+[[gnu::target("avx2")]] void packAvx2(const std::byte* in, size_t n, uint8_t* out) {
+  packWith(in, n, out);
+}
+void packPlain(const std::byte* in, size_t n, uint8_t* out) { packWith(in, n, out); }
+void pack(const std::byte* in, size_t n, uint8_t* out) {
+  static const auto chosen = __builtin_cpu_supports("avx2") ? packAvx2 : packPlain;
+  chosen(in, n, out);
 }
 
 // Converted values gathering to be written at one place in the file.
