@@ -1,6 +1,7 @@
 // The WAV header, the sample conversion, the reading loop over a scripted
 // reader, and the extract command end to end.
 #include "extract/extract.h"
+#include "extract/extract_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -202,6 +203,24 @@ TEST(Pump, WritesWhatSample24Gives) {
     int32_t got = b[0] | b[1] << 8 | b[2] << 16;
     if (got >= 1 << 23) got -= 1 << 24;
     ASSERT_EQ(got, tessivo::sample24(v[i])) << i << " " << v[i];
+  }
+  // Each variant alone, from an unaligned block, over every tail length:
+  // the same values, and nothing written past the one byte to spare.
+  for (bool wide : {false, true}) {
+    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(16),
+                     size_t(17), size_t(255), size_t(256), size_t(257), size_t(265), v.size()}) {
+      std::vector<std::byte> in(4 * n + 1);
+      std::memcpy(in.data() + 1, v.data(), 4 * n);
+      std::vector<uint8_t> out(3 * n + 8, 0xA5);
+      bool ran = tessivo::packForTesting(in.data() + 1, n, out.data(), wide);
+      if (wide && !ran) GTEST_SKIP() << "no AVX2 here";
+      for (size_t i = 0; i < n; i++) {
+        int32_t got = out[3 * i] | out[3 * i + 1] << 8 | out[3 * i + 2] << 16;
+        if (got >= 1 << 23) got -= 1 << 24;
+        ASSERT_EQ(got, tessivo::sample24(v[i])) << wide << " " << n << " " << i;
+      }
+      for (size_t i = 3 * n + 1; i < out.size(); i++) ASSERT_EQ(out[i], 0xA5) << wide << " " << n;
+    }
   }
 }
 

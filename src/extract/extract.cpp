@@ -1,4 +1,5 @@
 #include "extract/extract.h"
+#include "extract/extract_testing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,10 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "main/tessivo.h"
 #include "media/write/output.h"
@@ -42,32 +47,49 @@ bool writeAll(int fd, const void* data, size_t size, off_t at) {
   return true;
 }
 
-// sample24 over a run, written as 3 little-endian bytes each; out has one
-// byte to spare past them. The same rules in single precision, which the
-// compiler vectorises: a value clamped below 2^23 truncates exactly, and
-// what the truncation left is exact too, so rounding half away from zero is
-// one comparison each way. NaN fails the first clamp.
-[[gnu::always_inline]] inline void packWith(const std::byte* in, size_t n, uint8_t* out) {
-  constexpr size_t step = 256;
+// sample24 over a run of at most 256 values. The same rules in single
+// precision, which the compiler vectorises: a value clamped below 2^23
+// truncates exactly, and what the truncation left is exact too, so rounding
+// half away from zero is one comparison each way. NaN fails the first clamp.
+[[gnu::always_inline]] inline void convert(const std::byte* in, size_t k, int32_t* v) {
+  for (size_t i = 0; i < k; i++) {
+    float f;
+    std::memcpy(&f, in + 4 * i, 4);  // the block need not be aligned
+    float x = f * 8388608.0f;
+    x = x < 8388606.5f ? x : 8388607.0f;
+    x = x > -8388608.0f ? x : -8388608.0f;
+    int32_t t = int32_t(x);
+    float rest = x - float(t);
+    v[i] = t + int32_t(rest >= 0.5f) - int32_t(rest <= -0.5f);
+  }
+}
+
+// k values as 3 little-endian bytes each at o, which has one byte to spare
+// past them: one at a time, each write's last byte overwritten by the next.
+[[gnu::always_inline]] inline void putFrom(const int32_t* v, size_t i, size_t k, uint8_t* o) {
+  for (; i < k; i++) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(o + 3 * i, v + i, 4);
+    } else {
+      o[3 * i] = uint8_t(v[i]);
+      o[3 * i + 1] = uint8_t(v[i] >> 8);
+      o[3 * i + 2] = uint8_t(v[i] >> 16);
+    }
+  }
+}
+
+constexpr size_t step = 256;
+
+void packPlain(const std::byte* in, size_t n, uint8_t* out) {
   int32_t v[step];
   for (size_t at = 0; at < n; at += step) {
     size_t k = std::min(step, n - at);
-    for (size_t i = 0; i < k; i++) {
-      float f;
-      std::memcpy(&f, in + 4 * (at + i), 4);  // the block need not be aligned
-      float x = f * 8388608.0f;
-      x = x < 8388606.5f ? x : 8388607.0f;
-      x = x > -8388608.0f ? x : -8388608.0f;
-      int32_t t = int32_t(x);
-      float rest = x - float(t);
-      v[i] = t + int32_t(rest >= 0.5f) - int32_t(rest <= -0.5f);
-    }
+    convert(in + 4 * at, k, v);
     uint8_t* o = out + 3 * at;
+    size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
-      // Four values in three words, gathered then copied out in one go; the
-      // rest one at a time, each write's last byte overwritten by the next.
+      // Four values in three words, gathered then copied out in one go.
       uint32_t w[3 * step / 4];
-      size_t i = 0;
       for (; i + 4 <= k; i += 4) {
         auto a = uint32_t(v[i]), b = uint32_t(v[i + 1]), c = uint32_t(v[i + 2]),
              d = uint32_t(v[i + 3]);
@@ -76,31 +98,63 @@ bool writeAll(int fd, const void* data, size_t size, off_t at) {
         w[3 * i / 4 + 2] = (c >> 16 & 0xFF) | d << 8;
       }
       std::memcpy(o, w, 3 * i);
-      for (; i < k; i++) {
-        uint32_t u = uint32_t(v[i]);
-        std::memcpy(o + 3 * i, &u, 4);
-      }
-    } else {
-      for (size_t i = 0; i < k; i++) {
-        o[3 * i] = uint8_t(v[i]);
-        o[3 * i + 1] = uint8_t(v[i] >> 8);
-        o[3 * i + 2] = uint8_t(v[i] >> 16);
-      }
     }
+    putFrom(v, i, k, o);
   }
 }
 
-// Built for AVX2 too, taken where the CPU has it: twice as fast. Chosen here
-// rather than by an ifunc, whose resolver runs before any sanitizer's
-// runtime is up.
+#if defined(__x86_64__)
+// With AVX2 the conversion runs eight wide and each half of a register
+// drops its four top bytes in one shuffle; the stores overlap by four bytes
+// and stop where the last would pass the byte to spare.
 [[gnu::target("avx2")]] void packAvx2(const std::byte* in, size_t n, uint8_t* out) {
-  packWith(in, n, out);
+  const __m256i order = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  alignas(32) int32_t v[step];
+  for (size_t at = 0; at < n; at += step) {
+    size_t k = std::min(step, n - at);
+    convert(in + 4 * at, k, v);
+    uint8_t* o = out + 3 * at;
+    size_t i = 0;
+    for (; i + 9 <= k; i += 8) {
+      __m256i x = _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(v + i)),
+                                      order);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * i), _mm256_castsi256_si128(x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * i + 12),
+                       _mm256_extracti128_si256(x, 1));
+    }
+    putFrom(v, i, k, o);
+  }
 }
-void packPlain(const std::byte* in, size_t n, uint8_t* out) { packWith(in, n, out); }
+#endif
+
+// Chosen at the first call rather than by an ifunc, whose resolver runs
+// before any sanitizer's runtime is up.
+using Packer = void (*)(const std::byte*, size_t, uint8_t*);
+Packer packer(bool wide) {
+#if defined(__x86_64__)
+  if (wide && __builtin_cpu_supports("avx2")) return packAvx2;
+#endif
+  (void)wide;
+  return packPlain;
+}
+
+// sample24 over a run, written as 3 little-endian bytes each; out has one
+// byte to spare past them.
 void pack(const std::byte* in, size_t n, uint8_t* out) {
-  static const auto chosen = __builtin_cpu_supports("avx2") ? packAvx2 : packPlain;
+  static const Packer chosen = packer(true);
   chosen(in, n, out);
 }
+
+}  // namespace
+
+bool packForTesting(const std::byte* in, size_t n, uint8_t* out, bool wide) {
+  Packer p = packer(wide);
+  p(in, n, out);
+  return p != packPlain;
+}
+
+namespace {
 
 // Converted values gathering to be written at one place in the file.
 struct Run {
