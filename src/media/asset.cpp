@@ -127,6 +127,12 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
     const AVStream* st = f->streams[pkt->stream_index];
     int64_t t = pkt->pts != none ? pkt->pts : pkt->dts;
     auto i = size_t(pkt->stream_index);
+    if (i >= sums.size()) {
+      // A stream the demuxer found while reading.
+      sums.resize(f->nb_streams, none);
+      bases.resize(f->nb_streams, 0);
+      decoders.resize(f->nb_streams);
+    }
     int64_t& sum = sums[i];
     if (sane(t) && sane(pkt->duration) && (stamped || sum == none)) {
       int64_t s = av_rescale_q(t, st->time_base, micro) + bases[i];
