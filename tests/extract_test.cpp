@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -597,6 +598,33 @@ TEST(Extract, ExtraArgumentsAndRelativeOutput) {
   auto b = test::slurp(test::dir() + "/rel-out.wav");
   ASSERT_GT(b.size(), 44u);
   EXPECT_EQ(le32(reinterpret_cast<const uint8_t*>(b.data()) + 24), 48000u);
+}
+
+// A file already at the output path, longer or shorter than the WAV or
+// within its header, is written over: not one of its bytes is left.
+TEST(Extract, AnOlderFileIsWrittenOverWhole) {
+  auto in = test::fixture("over.wav", "-f lavfi -i sine=d=0.5:r=8000");
+  const std::string d = test::dir();
+  ASSERT_EQ(test::tessivo({"extract", in, "0", "8000", d + "/fresh.wav"}).status, 0);
+  const std::string fresh = test::slurp(d + "/fresh.wav");
+  for (size_t size : {size_t(1), size_t(43), size_t(44), size_t(45), fresh.size() - 1,
+                      fresh.size() + 1, size_t(1) << 20}) {
+    const std::string out = d + "/old.wav";
+    test::spit(out, std::string(size, '\xAB'));
+    auto r = test::tessivo({"extract", in, "0", "8000", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test::slurp(out) == fresh) << size;
+  }
+  // Killed early, the run leaves a WAV begun, none of the older file.
+  auto longer = test::fixture("over-long.wav", "-f lavfi -i sine=d=60:r=48000");
+  const std::string out = d + "/killed.wav";
+  test::spit(out, std::string(16 << 20, '\xAB'));
+  auto r = test::tessivo({"extract", longer, "0", "48000", out}, "",
+                         [](pid_t pid) { ::kill(pid, SIGKILL); });
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  const std::string left = test::slurp(out);
+  EXPECT_TRUE(left.starts_with("RIFF"));
+  EXPECT_EQ(left.find(std::string(64, '\xAB')), std::string::npos) << left.size();
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ void extract() {
   // The WAV is written in place, a second run to the same path waiting for
   // this one to end.
   media::OutputFile::Refusal why;
-  auto file = media::OutputFile::open(path, media::OutputFile::Mode::inPlace, why);
+  auto file = media::OutputFile::open(path, media::OutputFile::Mode::inPlace, why, 44);
   if (!file) {
     reader.reset();
     fail("écriture impossible : " + path);

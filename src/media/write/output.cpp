@@ -78,7 +78,8 @@ bool replaceable(int dir, const char* name, struct stat& st) {
 
 }  // namespace
 
-std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode, Refusal& why) {
+std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode, Refusal& why,
+                                             size_t head) {
   std::unique_ptr<OutputFile> out(new OutputFile);
   out->mode_ = mode;
   size_t slash = path.rfind('/');
@@ -108,9 +109,11 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode,
     while ((rc = ::flock(out->fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (rc != 0) return refuse(false, errno);
-    // An empty file is not truncated: on ext4 a truncation to nothing makes
-    // the close write the whole file out before it returns.
-    if ((::fstat(out->fd_, &st) != 0 || (st.st_size != 0 && ::ftruncate(out->fd_, 0) != 0)) ||
+    // Not cut to nothing: on ext4 that makes the close write the whole new
+    // file out before it returns (its guard for files rewritten without
+    // fsync), 40 ms for ten minutes of WAV.
+    if ((::fstat(out->fd_, &st) != 0 ||
+         (uint64_t(st.st_size) > head && ::ftruncate(out->fd_, off_t(head)) != 0)) ||
         ::fcntl(out->fd_, F_SETFL, 0) != 0)
       return refuse(false, errno);
     return out;

@@ -4,6 +4,7 @@
 // opened once, so that no path grows with the depth of the working folder.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -30,8 +31,10 @@ class OutputFile {
   };
 
   // Opens path for writing: never a device, a pipe, a socket or a folder,
-  // whoever runs this. Null with why when it cannot.
-  static std::unique_ptr<OutputFile> open(const std::string& path, Mode mode, Refusal& why);
+  // whoever runs this. Null with why when it cannot. In place, an older file
+  // is cut to its first head bytes, which the caller writes over first.
+  static std::unique_ptr<OutputFile> open(const std::string& path, Mode mode, Refusal& why,
+                                          size_t head = 0);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
