@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "media/media.h"
@@ -610,6 +611,53 @@ TEST(Faults, FileSizeLimit) {
     EXPECT_EQ(said, wav ? "écriture impossible : " + d + "/limited.wav\nstatus 1\n"
                         : "copie impossible : écriture impossible (fichier trop volumineux)\nstatus 1\n");
   }
+  EXPECT_EQ(hostile::leftovers(), 0);
+}
+
+// Memory or threads the system will not give (an address-space limit): the
+// job is done whole, or it ends with one French line and status 1, never with
+// a crash, a library's own words or a proxy left half made.
+TEST(Faults, MemoryRunsOut) {
+  if (test::sanitized) GTEST_SKIP() << "sanitizers' shadow memory needs the address space";
+  const std::string d = test::dir();
+  const std::string flac = test::fixture("mem.flac", "-f lavfi -i sine=d=30 -c:a flac");
+  const std::string in =
+      test::fixture("mem-in.mp4",
+                    "-f lavfi -i testsrc2=s=640x360:r=25:d=4 -f lavfi -i sine=d=4 "
+                    "-c:v libx264 -preset ultrafast -c:a aac");
+  const std::string wav = d + "/mem.wav", mp4 = d + "/mem-proxy.mp4";
+  const std::vector<std::string> jobs = {
+      "probe " + test::quote(in),
+      "extract " + test::quote(flac) + " 0 48000 " + test::quote(wav),
+      "extract " + test::quote(in) + " mix 44100 " + test::quote(wav),
+      "proxy " + test::quote(in) + " 0 " + test::quote(mp4)};
+  const std::regex line(
+      "(lecture impossible|lecture interrompue|copie impossible) : [^\\[\\]\n]+\n");
+  int failed = 0;
+  for (int mb : {60, 80, 100, 120, 150, 200}) {
+    for (const std::string& job : jobs) {
+      std::string what = job.substr(0, job.find(' ')) + " within " + std::to_string(mb) + " MB";
+      fs::remove(mp4);
+      std::string status = test::shOut(
+          "bash -c " + test::quote("ulimit -v " + std::to_string(mb * 1024) + "; " + TESSIVO_BIN +
+                                   " " + job + " >" + test::quote(d + "/mem.out") + " 2>" +
+                                   test::quote(d + "/mem.err") + "; echo $?"));
+      std::string out = test::slurp(d + "/mem.out"), err = test::slurp(d + "/mem.err");
+      if (status == "0\n") {
+        EXPECT_EQ(err, "") << what;
+        continue;
+      }
+      failed++;
+      EXPECT_EQ(status, "1\n") << what << ": " << err;
+      EXPECT_TRUE(std::regex_match(err, line)) << what << ": " << err;
+      EXPECT_EQ(out.find("p=1\n"), std::string::npos) << what;
+      if (job.starts_with("proxy")) {
+        EXPECT_FALSE(fs::exists(mp4)) << what;
+      }
+    }
+  }
+  // The smallest limits refuse the decoding threads at least.
+  EXPECT_GT(failed, 0);
   EXPECT_EQ(hostile::leftovers(), 0);
 }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,8 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
 
 #include "main/tessivo.h"
+#include "media/write/output.h"
 
 namespace tessivo {
 
@@ -73,7 +79,12 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
-void fail(const std::string& message) {
+namespace {
+
+// Where messages go: standard error as the run found it.
+int errFd = STDERR_FILENO;
+
+void say(const std::string& message) {
   // Paths, selectors and words from the command line may hold any byte: the
   // reading program gets one line whatever they hold.
   std::string line = escaped(message) + "\n";
@@ -81,11 +92,43 @@ void fail(const std::string& message) {
   size_t left = line.size();
   // One write; the loop only matters if the kernel cuts it short.
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
+    ssize_t n = ::write(errFd, p, left);
     if (n <= 0) break;
     p += n;
     left -= size_t(n);
   }
+}
+
+// An exception that no step catches, on any thread: memory or a thread the
+// system would not give. The reading program still gets one French line and
+// status 1, and the proxy's unfinished file goes. Nothing here allocates.
+[[noreturn]] void unforeseen() {
+  const char* why = "erreur interne";
+  if (std::current_exception()) {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      why = "mémoire insuffisante";
+    } catch (const std::system_error&) {
+      // A thread or a lock the system refused.
+      why = "ressources système insuffisantes";
+    } catch (...) {
+    }
+  }
+  bool proxy = a.size() > 1 && a[1] == "proxy";
+  const char* what = proxy ? "copie impossible : " : "lecture impossible : ";
+  iovec line[] = {{const_cast<char*>(what), std::strlen(what)},
+                  {const_cast<char*>(why), std::strlen(why)},
+                  {const_cast<char*>("\n"), 1}};
+  [[maybe_unused]] ssize_t n = ::writev(errFd, line, 3);
+  media::OutputFile::abandon();
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void fail(const std::string& message) {
+  say(message);
   std::exit(1);
 }
 
@@ -111,6 +154,7 @@ bool isInput(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
+  std::set_terminate(unforeseen);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A reader that goes away must not kill a job half done, nor must a file
   // size limit: writes then just fail, and the failure is reported.
@@ -125,6 +169,16 @@ int run(int argc, char** argv) {
     noOutput = noOutput || fd == STDOUT_FILENO;
   }
   if (noOutput) fail("écriture impossible : sortie standard");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Libraries that write to standard error on their own (x264 when memory
+  // runs out) would add lines the reading program does not expect: they get
+  // the null device, and messages a copy of the stream. Sanitizers' reports
+  // keep the stream.
+  int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (copy >= 0 && null >= 0 && ::dup2(null, STDERR_FILENO) == STDERR_FILENO) errFd = copy;
+  if (null >= 0) ::close(null);
+#endif
   a.assign(argv, argv + argc);
   if (a.size() < 3) fail("usage : tessivo probe|extract|proxy <fichier> …");
   url = absolute(a[2]);

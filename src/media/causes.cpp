@@ -40,8 +40,9 @@ const char* systemCause(int err) {
     case EMFILE:
     case ENFILE:
       return "trop de fichiers ouverts";
-    case EWOULDBLOCK:
-      return "fichier utilisé par un autre programme";
+    case EAGAIN:
+      // What a refused thread gives, as well as a lock held elsewhere.
+      return "ressources système insuffisantes";
     case EBUSY:
     case ETXTBSY:
       return "ressource occupée";

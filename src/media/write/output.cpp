@@ -22,9 +22,13 @@ namespace {
 std::atomic<int> pendingDir{-1};
 char pendingName[32];
 
-extern "C" void removePending(int sig) {
+void unlinkPending() {
   int dir = pendingDir.load();
   if (dir >= 0) ::unlinkat(dir, pendingName, 0);
+}
+
+extern "C" void removePending(int sig) {
+  unlinkPending();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -210,6 +214,8 @@ bool OutputFile::commit(Refusal& why) {
   }
   return ok;
 }
+
+void OutputFile::abandon() { unlinkPending(); }
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);

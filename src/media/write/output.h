@@ -36,6 +36,9 @@ class OutputFile {
   static std::unique_ptr<OutputFile> open(const std::string& path, Mode mode, Refusal& why,
                                           size_t head = 0);
   ~OutputFile();
+  // Removes the hidden file a run is writing, for an end that no step
+  // foresaw; safe on any thread.
+  static void abandon();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
