@@ -401,7 +401,9 @@ TEST(Faults, AbsurdRatesUseBoundedMemory) {
   auto r = test::tessivo({"extract", in, "0", "48000", out});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::file_size(out), 44u + 1000u * 48000 * 6);
-  EXPECT_LT(r.peakKb, 200 * 1024);
+  if (!test::sanitized) {
+    EXPECT_LT(r.peakKb, 200 * 1024);
+  }
   fs::remove(out);
 
   // A file that claims half a billion hertz is refused before anything is written.
@@ -673,7 +675,9 @@ TEST(Faults, SoundLongBeforeThePictures) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(test::frames(out), 75);
   EXPECT_NEAR(hostile::seconds(out, "a:0"), 123, 0.1);
-  EXPECT_LT(r.peakKb, 200 * 1024);
+  if (!test::sanitized) {
+    EXPECT_LT(r.peakKb, 200 * 1024);
+  }
   test::progress(r.out);
   // Before the pictures come (at 0.976 of the duration), the sound moves
   // the progress: the session, watched closely, passes through the values

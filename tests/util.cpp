@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -55,6 +57,9 @@ Result tessivo(const std::vector<std::string>& args, const std::string& cwd,
   if (::pipe(out) || ::pipe(err)) std::abort();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // As a desktop application starts it: no signal ignored, whatever the
+    // shell that ran the tests ignores (nohup, a background job).
+    for (int sig = 1; sig < NSIG; sig++) ::signal(sig, SIG_DFL);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close(out[0]);
