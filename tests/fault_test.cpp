@@ -633,8 +633,10 @@ TEST(Faults, MemoryRunsOut) {
       "extract " + test::quote(flac) + " 0 48000 " + test::quote(wav),
       "extract " + test::quote(in) + " mix 44100 " + test::quote(wav),
       "proxy " + test::quote(in) + " 0 " + test::quote(mp4)};
-  const std::regex line(
-      "(lecture impossible|lecture interrompue|copie impossible) : [^\\[\\]\n]+\n");
+  // One line, whichever step met the shortage; none of the words a runtime
+  // or a library would print in its own language.
+  const std::regex line("[^\\n]+ : [^\\n]+\n");
+  const std::regex foreign(R"(\[|terminate|what\(\)|error|failed|memory|Resource)");
   int failed = 0;
   for (int mb : {60, 80, 100, 120, 150, 200}) {
     for (const std::string& job : jobs) {
@@ -652,6 +654,7 @@ TEST(Faults, MemoryRunsOut) {
       failed++;
       EXPECT_EQ(status, "1\n") << what << ": " << err;
       EXPECT_TRUE(std::regex_match(err, line)) << what << ": " << err;
+      EXPECT_FALSE(std::regex_search(err, foreign)) << what << ": " << err;
       EXPECT_EQ(out.find("p=1\n"), std::string::npos) << what;
       if (job.starts_with("proxy")) {
         EXPECT_FALSE(fs::exists(mp4)) << what;
