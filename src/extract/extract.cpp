@@ -163,7 +163,7 @@ struct Run {
   std::vector<uint8_t> bytes;
   int64_t end() const { return at + int64_t(held / 3); }
   bool write(int fd) {
-    bool ok = held == 0 || writeAll(fd, bytes.data(), held, off_t(44 + 3 * at));
+    bool ok = held == 0 || writeAll(fd, bytes.data(), held, off_t(headerBytes + 3 * at));
     at = end();
     held = 0;
     return ok;
@@ -177,7 +177,7 @@ class WavWriter {
  public:
   WavWriter(int fd, double rate) : fd_(fd), rate_(rate) {}
 
-  bool begin() { return writeAll(fd_, header(0, rate_).data(), 44, 0); }
+  bool begin() { return writeAll(fd_, header(0, rate_).data(), headerBytes, 0); }
 
   // Float values, at their index in the sound. Blocks gather and go out a
   // quarter of a megabyte at a time: fewer, larger writes cost the kernel
@@ -214,8 +214,9 @@ class WavWriter {
     auto bytes = 3 * uint64_t(std::max<int64_t>(values, 0));
     struct stat st;
     if (::fstat(fd_, &st) != 0) return false;
-    if (uint64_t(st.st_size) != 44 + bytes && ::ftruncate(fd_, off_t(44 + bytes)) != 0) return false;
-    return !complete || writeAll(fd_, header(bytes, rate_).data(), 44, 0);
+    uint64_t size = headerBytes + bytes;
+    if (uint64_t(st.st_size) != size && ::ftruncate(fd_, off_t(size)) != 0) return false;
+    return !complete || writeAll(fd_, header(bytes, rate_).data(), headerBytes, 0);
   }
 
  private:
@@ -227,8 +228,8 @@ class WavWriter {
 
 }  // namespace
 
-std::array<uint8_t, 44> header(uint64_t n, double rate) {
-  std::array<uint8_t, 44> h{};
+std::array<uint8_t, headerBytes> header(uint64_t n, double rate) {
+  std::array<uint8_t, headerBytes> h{};
   uint8_t* p = h.data();
   auto rateField = uint32_t(rate);  // callers pass only rates that fit
   std::memcpy(p, "RIFF", 4);
@@ -314,10 +315,10 @@ void extract() {
     fail("lecture impossible : " + (e ? e->text : std::string("?")));
   }
   // From here the reader's threads run: each exit stops and joins them first.
-  // The WAV is written in place, a second run to the same path waiting for
-  // this one to end.
+  // The WAV is written in place; a second run to the same path fails at once
+  // rather than waiting for this one to end.
   media::OutputFile::Refusal why;
-  auto file = media::OutputFile::open(path, media::OutputFile::Mode::inPlace, why, 44);
+  auto file = media::OutputFile::open(path, media::OutputFile::Mode::inPlace, why, headerBytes);
   if (!file) {
     reader.reset();
     fail("écriture impossible : " + path);

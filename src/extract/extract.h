@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -10,8 +11,10 @@
 
 namespace tessivo {
 
-// The 44-byte header of a stereo 24-bit PCM WAV file at rate (truncated).
-std::array<uint8_t, 44> header(uint64_t dataBytes, double rate);
+// The header of a stereo 24-bit PCM WAV file at rate (truncated), which the
+// sound follows.
+constexpr size_t headerBytes = 44;
+std::array<uint8_t, headerBytes> header(uint64_t dataBytes, double rate);
 
 // One float sample as a 24-bit integer: scale 2^23, halves away from zero,
 // clamped; NaN gives the positive maximum.
