@@ -51,15 +51,26 @@ const std::string& dir() {
   return scratch->path;
 }
 
+// The program is started as a desktop application starts it, with no signal
+// ignored, whatever the shell that ran the tests ignores (nohup, a background
+// job). Done once here, before any thread: a forked child of a threaded
+// process calls nothing but exec's preparations.
+const bool signalsAtDefault = [] {
+  for (int sig = 1; sig < NSIG; sig++) {
+    struct sigaction old = {};
+    if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+        old.sa_handler == SIG_IGN)
+      ::signal(sig, SIG_DFL);
+  }
+  return true;
+}();
+
 Result tessivo(const std::vector<std::string>& args, const std::string& cwd,
                const std::function<void(pid_t)>& firstLine) {
   int out[2], err[2];
   if (::pipe(out) || ::pipe(err)) std::abort();
   pid_t pid = ::fork();
   if (pid == 0) {
-    // As a desktop application starts it: no signal ignored, whatever the
-    // shell that ran the tests ignores (nohup, a background job).
-    for (int sig = 1; sig < NSIG; sig++) ::signal(sig, SIG_DFL);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close(out[0]);
