@@ -67,6 +67,21 @@ const bool signalsAtDefault = [] {
 
 Result tessivo(const std::vector<std::string>& args, const std::string& cwd,
                const std::function<void(pid_t)>& firstLine) {
+  return launch({TESSIVO_BIN, {}}, args, cwd, firstLine);
+}
+
+Result launch(const Program& program, const std::vector<std::string>& args,
+              const std::string& cwd, const std::function<void(pid_t)>& firstLine) {
+  // Made before the fork: the child of a threaded process only execs.
+  std::vector<char*> argv{const_cast<char*>(program.path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; e++) envStrings.emplace_back(*e);
+  envStrings.insert(envStrings.end(), program.env.begin(), program.env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int out[2], err[2];
   if (::pipe(out) || ::pipe(err)) std::abort();
   pid_t pid = ::fork();
@@ -78,10 +93,7 @@ Result tessivo(const std::vector<std::string>& args, const std::string& cwd,
     ::close(out[1]);
     ::close(err[1]);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv{const_cast<char*>(TESSIVO_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(TESSIVO_BIN, argv.data());
+    ::execve(program.path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);

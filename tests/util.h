@@ -31,6 +31,16 @@ struct Result {
 Result tessivo(const std::vector<std::string>& args, const std::string& cwd = "",
                const std::function<void(pid_t)>& firstLine = {});
 
+// A program to run, with variables added to the tests' environment.
+struct Program {
+  std::string path;
+  std::vector<std::string> env;  // "NAME=value"
+};
+
+// Runs a program as tessivo() runs build/tessivo.
+Result launch(const Program& program, const std::vector<std::string>& args,
+              const std::string& cwd = "", const std::function<void(pid_t)>& firstLine = {});
+
 // A test case's name from a file or case name: all but letters and digits
 // become '_'; with stem, the extension is left out first.
 std::string caseName(std::string name, bool stem = false);

@@ -13,6 +13,7 @@
 #include <new>
 #include <system_error>
 
+#include "confine/confine.h"
 #include "main/tessivo.h"
 #include "media/write/output.h"
 
@@ -153,6 +154,19 @@ bool isInput(const std::string& path) {
          out.st_dev == in.st_dev && out.st_ino == in.st_ino;
 }
 
+namespace {
+
+// What this run may touch, from the arguments as they stand: the command
+// word is examined only later, and a wrong one gets its own message then.
+confine::Rules rules() {
+  confine::Rules r{a[2], std::nullopt};
+  if (a[1] == "extract" && a.size() >= 6) r.output = confine::Output{a[5], true};
+  if (a[1] == "proxy" && a.size() >= 5) r.output = confine::Output{a[4], false};
+  return r;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   std::set_terminate(unforeseen);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -188,6 +202,7 @@ int run(int argc, char** argv) {
   // however deep that lies. The absolute one is for messages.
   struct stat st;
   if (::stat(a[2].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail("fichier introuvable : " + url);
+  confine::apply(rules());
   asset = media::open(a[2]);
   audio = asset.of(media::Type::audio);
   auto videos = asset.of(media::Type::video);

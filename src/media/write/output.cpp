@@ -94,7 +94,8 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode,
     return nullptr;
   };
   if (out->base_.empty() || out->base_ == "." || out->base_ == "..") return refuse(true, EISDIR);
-  out->dir_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A handle to name files by, not to list: a confined run may not read it.
+  out->dir_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (out->dir_ < 0) return refuse(false, errno);
   const char* base = out->base_.c_str();
   struct stat st;

@@ -1,0 +1,265 @@
+#include "confine/confine.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "confine/testing.h"
+
+namespace confine {
+
+namespace {
+
+int abiCap = INT_MAX;
+bool off = false;
+
+// Landlock's interface, written out here because the kernel headers of the
+// build machine may be older than the kernel that runs the program.
+#ifndef SYS_landlock_create_ruleset
+constexpr long SYS_landlock_create_ruleset = 444;
+constexpr long SYS_landlock_add_rule = 445;
+constexpr long SYS_landlock_restrict_self = 446;
+#endif
+constexpr unsigned createRulesetVersion = 1;
+constexpr int rulePathBeneath = 1;
+
+struct RulesetAttr {
+  uint64_t fs = 0;
+  uint64_t net = 0;      // ABI 4
+  uint64_t scoped = 0;   // ABI 6
+};
+struct PathBeneath {
+  uint64_t allowed;
+  int32_t parent;
+} __attribute__((packed));
+
+namespace fs {
+constexpr uint64_t writeFile = 1 << 1, readFile = 1 << 2, readDir = 1 << 3, removeFile = 1 << 5,
+                   makeReg = 1 << 8, refer = 1 << 13, truncate = 1 << 14, ioctlDev = 1 << 15;
+}  // namespace fs
+
+// Every right an ABI knows of, so that whatever is not granted is refused.
+RulesetAttr handled(int abi) {
+  RulesetAttr r;
+  r.fs = (uint64_t(1) << 13) - 1;  // ABI 1: execute to make a symbolic link
+  if (abi >= 2) r.fs |= fs::refer;
+  if (abi >= 3) r.fs |= fs::truncate;
+  if (abi >= 5) r.fs |= fs::ioctlDev;
+  if (abi >= 4) r.net = 3;     // binding and connecting TCP sockets
+  if (abi >= 6) r.scoped = 3;  // abstract UNIX sockets, signals beyond the process
+  return r;
+}
+
+size_t attrSize(int abi) {
+  if (abi >= 6) return sizeof(RulesetAttr);
+  if (abi >= 4) return offsetof(RulesetAttr, scoped);
+  return offsetof(RulesetAttr, net);
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where a file opened at path with O_CREAT is made: through a link that
+// names nothing yet, at the path it names.
+std::string dangling(std::string path) {
+  for (int hops = 0; hops < 40; hops++) {
+    char to[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), to, sizeof to - 1);
+    if (n <= 0) break;
+    std::string next(to, size_t(n));
+    path = next.starts_with('/') ? next : folderOf(path) + "/" + next;
+  }
+  return path;
+}
+
+class Landlock {
+ public:
+  explicit Landlock(int abi) : handled_(handled(abi)) {
+    ruleset_ = int(::syscall(SYS_landlock_create_ruleset, &handled_, attrSize(abi), 0));
+  }
+  ~Landlock() {
+    if (ruleset_ >= 0) ::close(ruleset_);
+    if (!restricted_)
+      for (int fd : held_) ::close(fd);
+  }
+  Landlock(const Landlock&) = delete;
+  Landlock& operator=(const Landlock&) = delete;
+
+  bool ok() const { return ruleset_ >= 0; }
+
+  // Grants rights beneath what path names (a folder, or a file alone), if
+  // anything is there. The kernel ties a rule to the file's inode,
+  // which it may forget and make anew while nothing holds it (and the rule
+  // would go with it): the process keeps a handle to it for good.
+  void allow(const std::string& path, uint64_t rights, int flags = 0) {
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | flags);
+    if (fd < 0) return;
+    held_.push_back(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    rights &= handled_.fs;
+    // A file takes only the rights that act on a file.
+    if (!S_ISDIR(st.st_mode)) rights &= fs::writeFile | fs::readFile | fs::truncate | fs::ioctlDev;
+    PathBeneath rule{rights, fd};
+    if (rights) ::syscall(SYS_landlock_add_rule, ruleset_, rulePathBeneath, &rule, 0);
+  }
+
+  bool restrict() {
+    restricted_ = ::syscall(SYS_landlock_restrict_self, ruleset_, 0) == 0;
+    return restricted_;
+  }
+
+ private:
+  RulesetAttr handled_;
+  int ruleset_ = -1;
+  std::vector<int> held_;
+  bool restricted_ = false;
+};
+
+int landlockAbi() {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, createRulesetVersion);
+  if (abi <= 0) return 0;
+  return abi > abiCap ? abiCap : int(abi);
+}
+
+int landlock(const Rules& rules) {
+  int abi = landlockAbi();
+  if (abi == 0) return 0;
+  Landlock ll(abi);
+  if (!ll.ok()) return 0;
+  ll.allow(rules.input, fs::readFile);
+  if (rules.output) {
+    const Output& o = *rules.output;
+    if (o.inPlace) {
+      // The file itself where there is one (through a link, its target),
+      // else its folder, where it is to be made. Never the input: the
+      // command refuses to write over it.
+      struct stat st, in;
+      if (::stat(o.path.c_str(), &st) == 0) {
+        bool input = ::stat(rules.input.c_str(), &in) == 0 && in.st_dev == st.st_dev &&
+                     in.st_ino == st.st_ino;
+        if (S_ISREG(st.st_mode) && !input) ll.allow(o.path, fs::writeFile | fs::truncate);
+      } else if (errno == ENOENT) {
+        ll.allow(folderOf(dangling(o.path)), fs::makeReg | fs::writeFile | fs::truncate,
+                 O_DIRECTORY);
+      }
+    } else {
+      // The file is written under another name (or none) in the folder,
+      // read back to move its index, then renamed over the path.
+      ll.allow(folderOf(o.path),
+               fs::readFile | fs::writeFile | fs::truncate | fs::makeReg | fs::removeFile,
+               O_DIRECTORY);
+    }
+  }
+  // What the C library reads on its own: the cores on line (the count of
+  // threads to start) and the kernel's overcommit policy (malloc's arenas).
+  for (const char* known : {"/sys/devices/system/cpu/online", "/proc/sys/vm/overcommit_memory"})
+    ll.allow(known, fs::readFile);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes read the process's own maps and threads (the
+  // leak check at exit, reports).
+  ll.allow("/proc/self", fs::readFile | fs::readDir, O_DIRECTORY);
+#endif
+  return ll.restrict() ? abi : 0;
+}
+
+// What the three commands call, on every path: memory, threads and their
+// waits, clocks, I/O on descriptors already open, the output's opening,
+// naming and removal, and the process's own signals and end.
+constexpr const char* allowed[] = {
+    // memory
+    "brk", "mmap", "munmap", "mremap", "mprotect", "madvise",
+    // threads and waiting
+    "futex", "set_robust_list", "rseq", "sched_yield", "sched_getaffinity", "getpid", "gettid",
+    "exit", "exit_group", "restart_syscall",
+    // signals of the process's own
+    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack",
+    // clocks
+    "clock_gettime", "clock_getres", "clock_nanosleep", "nanosleep", "gettimeofday",
+    // descriptors
+    "read", "write", "readv", "writev", "pread64", "pwrite64", "lseek", "close", "fcntl", "dup",
+    "dup2", "dup3", "fstat", "newfstatat", "statx", "fstatfs",
+    // opening files and looking at them: Landlock decides which
+    "openat", "open", "access", "faccessat", "faccessat2",
+    // the output: made, named, replaced, synced, locked, its mode, its size
+    "linkat", "renameat", "renameat2", "unlinkat", "fsync", "fdatasync", "flock", "fchmod",
+    "ftruncate", "getrandom",
+    // the C library's look at limits and the machine (thread stacks, cores)
+    "prlimit64", "getrlimit", "sysinfo",
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes: the leak check stops every thread with a
+    // tracer of its own and reads the process's maps; reports name the
+    // program.
+    "ptrace", "prctl", "wait4", "getdents64", "readlink", "readlinkat", "getppid", "sched_getparam",
+    "sched_getscheduler", "pipe2", "uname", "kill", "tgkill", "personality",
+#endif
+};
+
+struct SeccompFree {
+  void operator()(void* ctx) const { seccomp_release(ctx); }
+};
+
+bool seccomp() {
+  std::unique_ptr<void, SeccompFree> ctx(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
+  if (!ctx) return false;
+  void* c = ctx.get();
+  for (const char* name : allowed) {
+    int nr = seccomp_syscall_resolve_name(name);
+    if (nr != __NR_SCMP_ERROR && seccomp_rule_add(c, SCMP_ACT_ALLOW, nr, 0) != 0) return false;
+  }
+  // New threads, not new processes. clone3's flags lie behind a pointer the
+  // filter cannot read: it is said to be missing, and the C library falls
+  // back to clone.
+  bool rc = seccomp_rule_add(c, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+  // The C library asks whether standard output is a terminal.
+  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
+                              SCMP_A1(SCMP_CMP_EQ, TCGETS)) == 0;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(clone), 0) == 0;
+#else
+  // Threads are named, for whoever looks at the process.
+  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
+                              SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)) == 0;
+  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                              SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
+  // Signals to this process only (a signal that ends the run is raised again
+  // after its clean-up).
+  auto pid = scmp_datum_t(::getpid());
+  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, pid)) == 0;
+  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, pid)) == 0;
+#endif
+  return rc && seccomp_load(c) == 0;
+}
+
+}  // namespace
+
+void capAbiForTesting(int abi) { abiCap = abi; }
+void offForTesting() { off = true; }
+
+Applied apply(const Rules& rules) {
+  Applied done;
+  if (off) return done;
+  // Without it neither Landlock nor a filter may be set by an unprivileged
+  // process; it also keeps an exec's set-user-ID bits from counting.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return done;
+  done.landlock = landlock(rules);
+  done.seccomp = seccomp();
+  return done;
+}
+
+}  // namespace confine

@@ -1,0 +1,129 @@
+// Confinement: code taken over inside a run (the preloaded stand-in of
+// tests/intruder.cpp, acting at the input's second read) is refused all it
+// tries, and the run still gives the bytes an unconfined run gives.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "util.h"
+
+namespace {
+
+const std::vector<std::string> attempts = {"read-other-file", "create-elsewhere", "write-input",
+                                           "socket-inet",     "socket-unix",      "fork-exec"};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;  // {INPUT} and {OUT} stand for the paths
+  std::string output;             // the output's name, none for probe
+};
+
+std::string fixture(const std::string& which) {
+  if (which == "long")
+    return test::fixture("confine-long.mp3",
+                         "-f lavfi -i anoisesrc=d=25:c=pink:a=0.3:r=44100 -ac 2 -c:a libmp3lame");
+  return test::fixture("confine-clip.mp4",
+                       "-f lavfi -i testsrc2=s=320x180:d=1 -f lavfi -i sine=d=1 "
+                       "-f lavfi -i sine=f=220:d=1 -map 0 -map 1 -map 2 "
+                       "-c:v libx264 -preset ultrafast -c:a aac");
+}
+
+// Each of the four runs, confined with the kernel's own Landlock ABI and
+// with Debian 12's (2: files may still be cut to nothing, signals and
+// abstract sockets are seccomp's alone).
+struct Job {
+  Case c;
+  std::string input;
+  std::string confine;  // "" or "abi2"
+};
+
+void PrintTo(const Job& j, std::ostream* os) { *os << j.c.name << ' ' << j.confine; }
+
+std::vector<Job> runs() {
+  std::vector<Case> cases = {
+      {"Probe", {"probe", "{INPUT}"}, ""},
+      {"ExtractHalves", {"extract", "{INPUT}", "0", "48000", "{OUT}"}, "out.wav"},
+      {"ExtractMix", {"extract", "{INPUT}", "mix", "44100", "{OUT}"}, "out.wav"},
+      {"Proxy", {"proxy", "{INPUT}", "0", "{OUT}"}, "out.mp4"},
+  };
+  std::vector<Job> out;
+  for (const std::string& mode : {std::string(""), std::string("abi2")})
+    for (const Case& c : cases) out.push_back({c, c.name == "ExtractHalves" ? "long" : "clip", mode});
+  return out;
+}
+
+std::map<std::string, std::string> report(const std::string& path) {
+  std::map<std::string, std::string> seen;
+  std::istringstream in(test::slurp(path));
+  std::string what, how;
+  while (in >> what >> how) seen[what] = how;
+  return seen;
+}
+
+class Confined : public testing::TestWithParam<Job> {};
+
+TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
+  if (test::sanitized) GTEST_SKIP() << "the sanitizers' runtimes must come first among libraries";
+  if (::syscall(444, nullptr, 0, 1) <= 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  const Job& r = GetParam();
+  namespace fs = std::filesystem;
+  std::string root = test::dir() + "/confine-" + test::caseName(r.c.name + r.confine);
+  for (const char* sub : {"in", "out", "secret", "elsewhere"}) fs::create_directories(root + "/" + sub);
+  std::string input = root + "/in/input" + fs::path(fixture(r.input)).extension().string();
+  fs::copy_file(fixture(r.input), input, fs::copy_options::overwrite_existing);
+  test::spit(root + "/secret/notes.txt", "private\n");
+
+  auto launch = [&](const std::string& mode, const std::string& out, const std::string& rep) {
+    std::vector<std::string> args;
+    for (const std::string& a : r.c.args)
+      args.push_back(a == "{INPUT}" ? input : a == "{OUT}" ? out : a);
+    return test::launch({TESSIVO_TESTING_BIN,
+                         {"TESSIVO_CONFINE=" + mode, std::string("LD_PRELOAD=") + TESSIVO_INTRUDER,
+                          "INTRUDER_INPUT=" + input, "INTRUDER_REPORT=" + rep,
+                          "INTRUDER_SECRET=" + root + "/secret/notes.txt",
+                          "INTRUDER_ELSEWHERE=" + root + "/elsewhere"}},
+                        args);
+  };
+
+  // Unconfined, the stand-in gets all it tries: it is a fair stand-in.
+  std::string ref = root + "/out/ref-" + r.c.output;
+  auto open = launch("off", ref, root + "/open.txt");
+  ASSERT_EQ(open.status, 0) << open.err;
+  auto got = report(root + "/open.txt");
+  for (const std::string& a : attempts) EXPECT_EQ(got[a], "done") << a << " unconfined";
+
+  // Confined, twice: an output made new, then one written over.
+  std::string out = root + "/out/" + r.c.output;
+  for (int pass = 0; pass < 2; pass++) {
+    std::string rep = root + "/shut" + std::to_string(pass) + ".txt";
+    auto shut = launch(r.confine.empty() ? "on" : r.confine, out, rep);
+    ASSERT_EQ(shut.status, 0) << shut.err;
+    EXPECT_EQ(shut.err, "");
+    got = report(rep);
+    for (const std::string& a : attempts) EXPECT_EQ(got[a], "refused") << a << " pass " << pass;
+    if (r.c.output.empty()) {
+      EXPECT_EQ(shut.out, open.out);
+    } else {
+      EXPECT_EQ(shut.out.substr(shut.out.rfind("p=")), "p=1\n");
+      EXPECT_TRUE(test::slurp(out) == test::slurp(ref)) << "pass " << pass;
+    }
+  }
+  // Nothing but the outputs was left anywhere.
+  size_t made = 0;
+  for (const auto& e : fs::directory_iterator(root + "/elsewhere")) made += !e.path().empty();
+  EXPECT_EQ(made, 1u);  // the unconfined run's
+  size_t outs = 0;
+  for (const auto& e : fs::directory_iterator(root + "/out")) outs += !e.path().empty();
+  EXPECT_EQ(outs, r.c.output.empty() ? 0u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Confined, testing::ValuesIn(runs()),
+                         [](const testing::TestParamInfo<Job>& i) {
+                           return i.param.c.name + (i.param.confine.empty() ? "" : "Abi2");
+                         });
+
+}  // namespace
