@@ -205,7 +205,7 @@ constexpr const char* allowed[] = {
     // The sanitizers' runtimes: the leak check stops every thread with a
     // tracer of its own and reads the process's maps; reports name the
     // program.
-    "ptrace", "prctl", "wait4", "getdents64", "readlink", "readlinkat", "getppid", "sched_getparam",
+    "ptrace", "prctl", "wait4", "getdents", "getdents64", "readlink", "readlinkat", "getppid", "sched_getparam",
     "sched_getscheduler", "pipe2", "uname", "kill", "tgkill", "personality",
 #endif
 };
