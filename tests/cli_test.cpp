@@ -89,4 +89,36 @@ TEST(Cli, OnlyFilesAreInputs) {
   EXPECT_EQ(test::tessivo({"probe", test::dir() + "/link-in.wav"}).status, 0);
 }
 
+// Numbers read by programs keep a full stop whatever the user's locale:
+// under one with a decimal comma, every progress line is "p=1" or "p=" and a
+// full-stop fraction, and the report parses as JSON with its numbers.
+TEST(Cli, NumbersUnderADecimalComma) {
+  std::string locales = test::dir() + "/locales";
+  std::filesystem::create_directories(locales);
+  test::sh("localedef -i de_DE -f UTF-8 " + test::quote(locales + "/de_DE.UTF-8") +
+           " >/dev/null 2>&1");
+  const std::vector<std::string> env = {"LOCPATH=" + locales, "LC_ALL=de_DE.UTF-8",
+                                        "LANG=de_DE.UTF-8"};
+  // The locale is there only if a program that follows it writes a comma.
+  std::string shown = test::shOut("env LOCPATH=" + test::quote(locales) +
+                                  " LC_ALL=de_DE.UTF-8 /usr/bin/printf %.1f 0.5 2>/dev/null");
+  if (shown != "0,5") GTEST_SKIP() << "no locale with a decimal comma can be made here";
+  std::string in = test::fixture("comma.mp4",
+                                 "-f lavfi -i testsrc2=s=1920x1080:r=25:d=4 -f lavfi -i sine=d=4 "
+                                 "-c:v libx264 -preset ultrafast -c:a aac");
+  test::Program program{TESSIVO_BIN, env};
+  auto p = test::launch(program, {"probe", in});
+  ASSERT_EQ(p.status, 0) << p.err;
+  auto report = nlohmann::json::parse(p.out);
+  EXPECT_EQ(report["duration"], 4.0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"extract", in, "0", "48000", test::dir() + "/comma.wav"},
+        std::vector<std::string>{"proxy", in, "0", test::dir() + "/comma-out.mp4"}}) {
+    auto r = test::launch(program, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Each line's form is checked; the proxy prints one every half second.
+    EXPECT_GE(test::progress(r.out).size(), args[0] == "extract" ? 10u : 1u) << args[0];
+  }
+}
+
 }  // namespace

@@ -307,6 +307,7 @@ TEST(Extract, OneTrackMatchesAnIndependentDecode) {
   ASSERT_GE(values.size(), 10u);
   EXPECT_EQ(values.front(), 0.0);
   for (size_t i = 1; i < values.size(); i++) EXPECT_GE(values[i] - values[i - 1], 0.005 - 1e-9);
+  EXPECT_LT(values.back(), 1.0);  // 1 only once the file is complete
 }
 
 TEST(Extract, MixIsTheSumOfItsTracks) {

@@ -99,7 +99,7 @@ TEST(Faults, ACodecWithoutDecoder) {
   EXPECT_NE(p.out.find("Piste 1"), std::string::npos) << p.out;
   auto e = test::tessivo({"extract", path, "0", "48000", test::dir() + "/unknown-out.wav"});
   EXPECT_EQ(e.status, 1);
-  EXPECT_TRUE(e.err.starts_with("lecture impossible : ")) << e.err;
+  EXPECT_EQ(e.err, "lecture impossible : aucun décodeur pour le codec none\n");
   EXPECT_FALSE(fs::exists(test::dir() + "/unknown-out.wav"));
 }
 
@@ -151,15 +151,17 @@ TEST(Faults, Outputs) {
   if (!ro.ok() || !small.ok()) GTEST_SKIP() << "no tmpfs can be mounted here";
   auto r1 = test::tessivo({"extract", in, "0", "48000", d + "/ro/x.wav"});
   EXPECT_EQ(r1.err, "écriture impossible : " + d + "/ro/x.wav\n");
+  // Each cause said as the system gave it, whole.
   auto r2 = test::tessivo({"proxy", in, "0", d + "/ro/x.mp4"});
   EXPECT_EQ(r2.status, 1);
-  EXPECT_TRUE(r2.err.starts_with("copie impossible : ")) << r2.err;
+  EXPECT_EQ(r2.err,
+            "copie impossible : écriture impossible (système de fichiers en lecture seule)\n");
   auto r3 = test::tessivo({"extract", in, "0", "48000", d + "/small/x.wav"});
   EXPECT_EQ(r3.err, "écriture impossible : " + d + "/small/x.wav\n");
   EXPECT_EQ(r3.out.find("p=1"), std::string::npos);
   auto r4 = test::tessivo({"proxy", in, "0", d + "/small/x.mp4"});
   EXPECT_EQ(r4.status, 1);
-  EXPECT_TRUE(r4.err.starts_with("copie impossible : ")) << r4.err;
+  EXPECT_EQ(r4.err, "copie impossible : écriture impossible (plus de place sur le disque)\n");
 }
 
 // Standard output that cannot take the lines: a reading program gone before
@@ -243,32 +245,55 @@ TEST(Faults, TerminatedRunLeavesOtherFilesAlone) {
   fs::create_directories(d);
   test::spit(d + "/neighbour.mp4", "keep me");
   std::string before = test::slurp(in);
-  for (int sig : {SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGUSR1, SIGALRM, SIGRTMIN + 1}) {
-    SCOPED_TRACE(sig);
-    test::spit(d + "/term.mp4", "the proxy of yesterday");
-    auto r = test::tessivo({"proxy", in, "0", d + "/term.mp4"}, "", [&](pid_t pid) {
-      ::kill(pid, sig);
-    });
-    EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_EQ(test::slurp(d + "/neighbour.mp4"), "keep me");
-    EXPECT_EQ(test::slurp(in), before);
-    // No half file: the old output stays, and nothing is left beside it.
-    EXPECT_EQ(test::slurp(d + "/term.mp4"), "the proxy of yesterday");
-    EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 2);
+  auto files = [&] { return std::distance(fs::directory_iterator(d), fs::directory_iterator()); };
+  // On a filesystem with unnamed files, and on one without, where the proxy
+  // is written beside its output under a hidden name (the sanitizers'
+  // runtimes must come first among the libraries: no stand-in there).
+  for (bool unnamed : {true, false}) {
+    if (!unnamed && test::sanitized) continue;
+    test::Program program{TESSIVO_BIN, {}};
+    if (!unnamed) program.env = {std::string("LD_PRELOAD=") + TESSIVO_NOTMPFILE};
+    for (int sig : {SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGUSR1, SIGALRM, SIGRTMIN + 1}) {
+      // Nothing removes a named file when the process is killed outright.
+      if (!unnamed && sig == SIGKILL) continue;
+      SCOPED_TRACE(std::to_string(sig) + (unnamed ? " unnamed" : " hidden name"));
+      test::spit(d + "/term.mp4", "the proxy of yesterday");
+      long during = 0;
+      auto r = test::launch(program, {"proxy", in, "0", d + "/term.mp4"}, "", [&](pid_t pid) {
+        during = files();
+        ::kill(pid, sig);
+      });
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_EQ(during, unnamed ? 2 : 3);  // the hidden file, while it ran
+      EXPECT_EQ(test::slurp(d + "/neighbour.mp4"), "keep me");
+      EXPECT_EQ(test::slurp(in), before);
+      // No half file: the old output stays, and nothing is left beside it.
+      EXPECT_EQ(test::slurp(d + "/term.mp4"), "the proxy of yesterday");
+      EXPECT_EQ(files(), 2);
+    }
   }
 }
 
 // A replaced output keeps its permissions; a new one has what the umask gives.
 TEST(Faults, ReplacedOutputKeepsItsMode) {
   const std::string in = av(), d = test::dir();
-  mode_t mask = ::umask(0);
+  // A mask no fixed mode a program might use by mistake (0600, 0644) gives.
+  mode_t mask = ::umask(002);
+  for (const char* kind : {"mp4", "wav"}) {
+    SCOPED_TRACE(kind);
+    std::string priv = d + "/private." + kind, fresh = d + "/fresh." + kind;
+    test::spit(priv, "old");
+    ::chmod(priv.c_str(), 0600);
+    std::vector<std::string> args = {"proxy", in, "0"};
+    if (std::string(kind) == "wav") args = {"extract", in, "0", "48000"};
+    args.push_back(priv);
+    ASSERT_EQ(test::tessivo(args).status, 0);
+    args.back() = fresh;
+    ASSERT_EQ(test::tessivo(args).status, 0);
+    EXPECT_EQ(fs::status(priv).permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0664));
+  }
   ::umask(mask);
-  test::spit(d + "/private.mp4", "old");
-  ::chmod((d + "/private.mp4").c_str(), 0600);
-  ASSERT_EQ(test::tessivo({"proxy", in, "0", d + "/private.mp4"}).status, 0);
-  ASSERT_EQ(test::tessivo({"proxy", in, "0", d + "/fresh.mp4"}).status, 0);
-  EXPECT_EQ(fs::status(d + "/private.mp4").permissions(), fs::perms(0600));
-  EXPECT_EQ(fs::status(d + "/fresh.mp4").permissions(), fs::perms(0666 & ~mask));
   EXPECT_EQ(test::frames(d + "/private.mp4"), 75);
 }
 

@@ -65,12 +65,16 @@ constexpr double never = 1e300;
 
 // Progress lines rise, by at least half a percent each, up to at most 1.
 void risesInSteps(const std::string& progress, bool complete) {
-  double last = -1;
+  double last = -1, widest = 0;
   for (double f : test::progress(progress, complete)) {
     EXPECT_GE(f - last, 0.005 - 1e-4) << progress;
     EXPECT_LE(f, 1.0);
+    if (last >= 0) widest = std::max(widest, f - last);
     last = f;
   }
+  // Both halves count, as one reading from the start would: no jump where
+  // the second half's share is added at once.
+  EXPECT_LE(widest, 0.03) << progress;
 }
 
 struct Case {

@@ -240,6 +240,12 @@ TEST(Pick, MixAndMessages) {
   tessivo::audio = {&t1, &t2};
   EXPECT_EQ(tessivo::pick("mix"), tessivo::audio);
   EXPECT_EQ(tessivo::pick("+1"), std::vector<const media::Track*>{&t2});
+  // "mix" is matched whole and as written: nothing that starts, ends or
+  // differs in case from it selects the mix.
+  for (const char* near : {"mixx", "Mix", "mix ", "0mix", " mix", "mi", "MIX"})
+    EXPECT_EXIT(tessivo::pick(near), ::testing::ExitedWithCode(1),
+                std::string("^piste audio ") + near + " absente\n$")
+        << near;
   tessivo::audio = {};
   EXPECT_TRUE(tessivo::pick("mix").empty());
   EXPECT_EXIT(tessivo::pick(""), ::testing::ExitedWithCode(1), "^piste audio  absente\n$");

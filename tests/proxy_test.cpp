@@ -65,7 +65,7 @@ TEST(Proxy, Failures) {
   // A directory as output is never removed: the export itself fails.
   auto r = test::tessivo({"proxy", av, "0", d + "/adir"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("copie impossible : ")) << r.err;
+  EXPECT_EQ(r.err, "copie impossible : la sortie n'est pas un fichier ordinaire\n");
   EXPECT_TRUE(std::filesystem::is_directory(d + "/adir"));
 }
 
@@ -143,6 +143,14 @@ TEST(Proxy, RotationIsKeptOnTheTrack) {
               0);
     EXPECT_EQ(test::pictureSize(shown), std::make_pair(180, 320));
     EXPECT_GT(test::ssim(shown, in), 0.9);
+    // A picture that is scaled: the turn's translation follows it, in
+    // the proxy's own size.
+    std::string big = clockwise ? "prot-cw-720.mp4" : "prot-ccw-720.mp4";
+    auto in720 = test::rotated(big, "-f lavfi -i testsrc2=s=1280x720:d=0.2", clockwise);
+    proxy(in720, "mix", big + ".proxy.mp4");
+    const std::vector<int32_t> cw = {0, 0x10000, 0, -0x10000, 0, 0, 540 << 16, 0, 1 << 30},
+                               ccw = {0, -0x10000, 0, 0x10000, 0, 0, 0, 960 << 16, 1 << 30};
+    EXPECT_EQ(test::trackMatrix(test::dir() + "/" + big + ".proxy.mp4"), clockwise ? cw : ccw);
   }
 }
 
@@ -199,6 +207,26 @@ TEST(Proxy, ProgressWhileItRuns) {
   for (size_t i = 1; i < values.size(); i++) EXPECT_GE(values[i], values[i - 1]);
   EXPECT_LT(values.front(), values.back());
   EXPECT_LT(values.back(), 1.0);  // 1 only once the file is complete
+  // A header that gives a quarter of the real length: the work goes on past
+  // it, and its lines stay below 1 until the file is complete.
+  {
+    std::string bytes = test::slurp(longer);
+    size_t at = bytes.find("mvhd");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes[at + 4], 0);  // version 0: the duration is 20 bytes in
+    uint32_t dur = 0;
+    for (int b = 0; b < 4; b++) dur = dur << 8 | uint8_t(bytes[at + 20 + size_t(b)]);
+    dur /= 4;
+    for (int b = 0; b < 4; b++) bytes[at + 20 + size_t(b)] = char(dur >> (24 - 8 * b));
+    std::string lying = test::dir() + "/plong-lying.mp4";
+    test::spit(lying, bytes);
+    auto l = test::tessivo({"proxy", lying, "0", test::dir() + "/plong-lying-out.mp4"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    std::vector<double> past = test::progress(l.out);
+    ASSERT_GE(past.size(), 2u) << l.out;
+    for (double v : past) EXPECT_LT(v, 1.0) << l.out;
+    EXPECT_EQ(past.back(), 0.999);
+  }
   // The first line reached the reader long before the end, not all at once.
   EXPECT_LT(r.lineTimes.front(), r.ended - 0.4);
 

@@ -250,6 +250,17 @@ TEST(Timeline, JoinedFilesTimedWhole) {
     EXPECT_NEAR(dur, written, 0.03);
     risesToTheEnd(w.run.out);
   }
+  // Whole files shorter than the look's window are not joins: a FLAC file
+  // probes to exactly its STREAMINFO length, and a short Ogg to its own.
+  for (auto [name, args, seconds] :
+       {std::tuple<std::string, std::string, double>{
+            "short.flac", "-f lavfi -i sine=d=1.5:r=44100 -ac 2 -c:a flac", 1.5},
+        {"short.ogg", "-f lavfi -i sine=d=1.5:r=44100 -c:a libvorbis", 1.5}}) {
+    std::string f = test::fixture(name, args);
+    auto p = test::tessivo({"probe", f});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(nlohmann::json::parse(p.out)["duration"].get<double>(), seconds) << name;
+  }
   std::string proxy = d + "/recs.mp4";
   auto x = test::tessivo({"proxy", d + "/recs.ts", "0", proxy});
   ASSERT_EQ(x.status, 0) << x.err;

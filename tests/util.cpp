@@ -239,14 +239,28 @@ std::string rotated(const std::string& name, const std::string& inputs, bool clo
   if (at == std::string::npos || d[at + 4] != 0) return path;  // version 0 only
   // The matrix follows 76 bytes into a version 0 tkhd box, after its type.
   size_t m = at + 4 + 40;
-  const int32_t width = 320, height = 180;
-  const int32_t cw[9] = {0, 0x10000, 0, -0x10000, 0, 0, height << 16, 0, 0x40000000};
-  const int32_t ccw[9] = {0, -0x10000, 0, 0x10000, 0, 0, 0, width << 16, 0x40000000};
+  auto [width, height] = pictureSize(path);
+  const int32_t cw[9] = {0, 0x10000, 0, -0x10000, 0, 0, height * 0x10000, 0, 0x40000000};
+  const int32_t ccw[9] = {0, -0x10000, 0, 0x10000, 0, 0, 0, width * 0x10000, 0x40000000};
   const int32_t* matrix = clockwise ? cw : ccw;
   for (int i = 0; i < 9; i++)
     for (int b = 0; b < 4; b++) d[m + 4 * i + b] = char(uint32_t(matrix[i]) >> (24 - 8 * b));
   spit(path, d);
   return path;
+}
+
+std::vector<int32_t> trackMatrix(const std::string& mp4) {
+  std::string d = slurp(mp4);
+  size_t at = d.find("tkhd");
+  if (at == std::string::npos || at + 4 + 88 > d.size()) return {};
+  size_t m = at + 4 + (d[at + 4] == 1 ? 52 : 40);
+  std::vector<int32_t> out;
+  for (int i = 0; i < 9; i++) {
+    uint32_t v = 0;
+    for (int b = 0; b < 4; b++) v = v << 8 | uint8_t(d[m + 4 * i + b]);
+    out.push_back(int32_t(v));
+  }
+  return out;
 }
 
 }  // namespace test

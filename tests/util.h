@@ -123,4 +123,8 @@ std::string rotated(const std::string& name = "rotated.mp4",
                     const std::string& extra = "-f lavfi -i testsrc2=s=320x180:d=1",
                     bool clockwise = true);
 
+// The display matrix of an MPEG-4 file's first track, as stored (16.16
+// fixed point, the last column 2.30).
+std::vector<int32_t> trackMatrix(const std::string& mp4);
+
 }  // namespace test

@@ -1,0 +1,53 @@
+// Preloaded by the tests to stand for a filesystem without unnamed files
+// (some network and FUSE filesystems): opening with O_TMPFILE fails with
+// EOPNOTSUPP, as there.
+#include <dlfcn.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdarg>
+
+namespace {
+
+template <typename Fn>
+Fn next(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+bool unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+
+mode_t modeOf(int flags, va_list ap) {
+  return (flags & O_CREAT) || unnamed(flags) ? mode_t(va_arg(ap, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = modeOf(flags, ap);
+  va_end(ap);
+  if (unnamed(flags)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  return real(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = modeOf(flags, ap);
+  va_end(ap);
+  if (unnamed(flags)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  static auto real = next<int (*)(int, const char*, int, ...)>("openat64");
+  return real(dir, path, flags, mode);
+}
+
+}  // extern "C"
