@@ -281,7 +281,7 @@ TEST(Faults, ReplacedOutputKeepsItsMode) {
   mode_t mask = ::umask(002);
   for (const char* kind : {"mp4", "wav"}) {
     SCOPED_TRACE(kind);
-    std::string priv = d + "/private." + kind, fresh = d + "/fresh." + kind;
+    std::string priv = d + "/mode-private." + kind, fresh = d + "/mode-fresh." + kind;
     test::spit(priv, "old");
     ::chmod(priv.c_str(), 0600);
     std::vector<std::string> args = {"proxy", in, "0"};
@@ -294,7 +294,7 @@ TEST(Faults, ReplacedOutputKeepsItsMode) {
     EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0664));
   }
   ::umask(mask);
-  EXPECT_EQ(test::frames(d + "/private.mp4"), 75);
+  EXPECT_EQ(test::frames(d + "/mode-private.mp4"), 75);
 }
 
 // What changes under a run: the output's folder removed, the input cut. The
