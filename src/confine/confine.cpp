@@ -218,6 +218,11 @@ bool seccomp() {
   std::unique_ptr<void, SeccompFree> ctx(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
   if (!ctx) return false;
   void* c = ctx.get();
+  // A filter would otherwise have the kernel turn off speculative store
+  // bypass for the process (its default for seccomp), which slows every
+  // loop that stores and loads; what it guards against is a read of the
+  // process's own memory, which code taken over in it has anyway.
+  seccomp_attr_set(c, SCMP_FLTATR_CTL_SSB, 1);
   for (const char* name : allowed) {
     int nr = seccomp_syscall_resolve_name(name);
     if (nr != __NR_SCMP_ERROR && seccomp_rule_add(c, SCMP_ACT_ALLOW, nr, 0) != 0) return false;
