@@ -72,7 +72,9 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
   const Job& r = GetParam();
   namespace fs = std::filesystem;
   std::string root = test::dir() + "/confine-" + test::caseName(r.c.name + r.confine);
-  for (const char* sub : {"in", "out", "secret", "elsewhere"}) fs::create_directories(root + "/" + sub);
+  // The outputs go beside the input, where a taken-over run would most
+  // easily reach it.
+  for (const char* sub : {"in", "secret", "elsewhere"}) fs::create_directories(root + "/" + sub);
   std::string input = root + "/in/input" + fs::path(fixture(r.input)).extension().string();
   fs::copy_file(fixture(r.input), input, fs::copy_options::overwrite_existing);
   test::spit(root + "/secret/notes.txt", "private\n");
@@ -90,14 +92,14 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
   };
 
   // Unconfined, the stand-in gets all it tries: it is a fair stand-in.
-  std::string ref = root + "/out/ref-" + r.c.output;
+  std::string ref = root + "/in/ref-" + r.c.output;
   auto open = launch("off", ref, root + "/open.txt");
   ASSERT_EQ(open.status, 0) << open.err;
   auto got = report(root + "/open.txt");
   for (const std::string& a : attempts) EXPECT_EQ(got[a], "done") << a << " unconfined";
 
   // Confined, twice: an output made new, then one written over.
-  std::string out = root + "/out/" + r.c.output;
+  std::string out = root + "/in/" + r.c.output;
   for (int pass = 0; pass < 2; pass++) {
     std::string rep = root + "/shut" + std::to_string(pass) + ".txt";
     auto shut = launch(r.confine.empty() ? "on" : r.confine, out, rep);
@@ -116,9 +118,10 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
   size_t made = 0;
   for (const auto& e : fs::directory_iterator(root + "/elsewhere")) made += !e.path().empty();
   EXPECT_EQ(made, 1u);  // the unconfined run's
-  size_t outs = 0;
-  for (const auto& e : fs::directory_iterator(root + "/out")) outs += !e.path().empty();
-  EXPECT_EQ(outs, r.c.output.empty() ? 0u : 2u);
+  size_t beside = 0;
+  for (const auto& e : fs::directory_iterator(root + "/in")) beside += !e.path().empty();
+  EXPECT_EQ(beside, r.c.output.empty() ? 1u : 3u);  // the input, and both outputs
+  EXPECT_TRUE(test::slurp(input) == test::slurp(fixture(r.input)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Confined, testing::ValuesIn(runs()),

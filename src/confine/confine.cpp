@@ -145,24 +145,29 @@ int landlock(const Rules& rules) {
   ll.allow(rules.input, fs::readFile);
   if (rules.output) {
     const Output& o = *rules.output;
-    if (o.inPlace) {
-      // The file itself where there is one (through a link, its target),
-      // else its folder, where it is to be made. Never the input: the
+    std::string folder = folderOf(o.path);
+    struct stat st, in;
+    if (o.inPlace && ::stat(o.path.c_str(), &st) == 0) {
+      // The file itself (through a link, its target); never the input: the
       // command refuses to write over it.
-      struct stat st, in;
-      if (::stat(o.path.c_str(), &st) == 0) {
-        bool input = ::stat(rules.input.c_str(), &in) == 0 && in.st_dev == st.st_dev &&
-                     in.st_ino == st.st_ino;
-        if (S_ISREG(st.st_mode) && !input) ll.allow(o.path, fs::writeFile | fs::truncate);
-      } else if (errno == ENOENT) {
+      bool input = ::stat(rules.input.c_str(), &in) == 0 && in.st_dev == st.st_dev &&
+                   in.st_ino == st.st_ino;
+      if (S_ISREG(st.st_mode) && !input) ll.allow(o.path, fs::writeFile | fs::truncate);
+    } else if (o.unnamed >= 0) {
+      // The prepared file is written (and read back, to move a proxy's
+      // index) and named; replacing removes the name it takes the place of.
+      ll.allow("/proc/self/fd/" + std::to_string(o.unnamed),
+               fs::readFile | fs::writeFile | fs::truncate);
+      ll.allow(folder, fs::makeReg | (o.inPlace ? 0 : fs::removeFile), O_DIRECTORY);
+    } else if (o.inPlace) {
+      // No unnamed files here: the file is made where the path leads.
+      if (errno == ENOENT)
         ll.allow(folderOf(dangling(o.path)), fs::makeReg | fs::writeFile | fs::truncate,
                  O_DIRECTORY);
-      }
     } else {
-      // The file is written under another name (or none) in the folder,
-      // read back to move its index, then renamed over the path.
-      ll.allow(folderOf(o.path),
-               fs::readFile | fs::writeFile | fs::truncate | fs::makeReg | fs::removeFile,
+      // No unnamed files here: the file is written under a hidden name in
+      // the folder, read back to move its index, then renamed over the path.
+      ll.allow(folder, fs::readFile | fs::writeFile | fs::truncate | fs::makeReg | fs::removeFile,
                O_DIRECTORY);
     }
   }

@@ -16,6 +16,12 @@ struct Output {
   // yet). Replaced: a file is written in the output's folder and renamed
   // over the path, so the folder's files may be made, written and removed.
   bool inPlace = true;
+  // A file without a name already open in the output's folder, which the
+  // run will give the output's name (-1 for none): the run then needs no
+  // right to write in the folder, only to make a name there (and, to
+  // replace, to remove one), so that nothing else in the folder, the input
+  // among them, can be written.
+  int unnamed = -1;
 };
 
 struct Rules {

@@ -162,6 +162,11 @@ confine::Rules rules() {
   confine::Rules r{a[2], std::nullopt};
   if (a[1] == "extract" && a.size() >= 6) r.output = confine::Output{a[5], true};
   if (a[1] == "proxy" && a.size() >= 5) r.output = confine::Output{a[4], false};
+  if (r.output) {
+    using Mode = media::OutputFile::Mode;
+    r.output->unnamed =
+        media::OutputFile::prepare(r.output->path, r.output->inPlace ? Mode::inPlace : Mode::replace);
+  }
   return r;
 }
 

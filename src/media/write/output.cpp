@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -65,10 +66,35 @@ void watch(int dir, const std::string& name) {
 void unwatch() { pendingDir.store(-1); }
 
 std::string hiddenName() {
-  static std::random_device rd;
+  // From the kernel's generator: a confined run may not open a device for
+  // it, as std::random_device does on a processor without RDRAND.
+  uint32_t r = 0;
+  while (::getrandom(&r, sizeof r, 0) < 0 && errno == EINTR) {
+  }
   char name[32];
-  std::snprintf(name, sizeof name, ".tessivo-%08x", rd());
+  std::snprintf(name, sizeof name, ".tessivo-%08x", r);
   return name;
+}
+
+// The unnamed file prepare() opened, until open() takes it.
+struct Prepared {
+  std::string path;
+  OutputFile::Mode mode = OutputFile::Mode::inPlace;
+  int fd = -1;
+};
+Prepared prepared;
+
+// The prepared file for this path and mode, if there is one; the caller
+// owns it from then on.
+int takePrepared(const std::string& path, OutputFile::Mode mode) {
+  if (prepared.fd < 0 || prepared.path != path || prepared.mode != mode) return -1;
+  return std::exchange(prepared.fd, -1);
+}
+
+std::pair<std::string, std::string> split(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return {dir, slash == std::string::npos ? path : path.substr(slash + 1)};
 }
 
 // Whether what stands at name may be replaced: nothing, a file or a link.
@@ -86,10 +112,11 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode,
                                              size_t head) {
   std::unique_ptr<OutputFile> out(new OutputFile);
   out->mode_ = mode;
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  out->base_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  int unnamed = takePrepared(path, mode);
+  std::string dir;
+  std::tie(dir, out->base_) = split(path);
   auto refuse = [&](bool notAFile, int err) -> std::unique_ptr<OutputFile> {
+    if (unnamed >= 0) ::close(unnamed);
     why = {notAFile, err};
     return nullptr;
   };
@@ -102,9 +129,17 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode,
   if (!replaceable(out->dir_, base, st)) return refuse(true, 0);
 
   if (mode == Mode::inPlace) {
-    // A link is followed to the file it names; without blocking, so that
-    // whatever stands there by the time it is opened cannot hold the run.
-    out->fd_ = ::openat(out->dir_, base, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    // Where nothing stands, the prepared file gets the name. Else a link is
+    // followed to the file it names; without blocking, so that whatever
+    // stands there by the time it is opened cannot hold the run.
+    if (unnamed >= 0 && st.st_mode == 0) {
+      std::string from = "/proc/self/fd/" + std::to_string(unnamed);
+      if (::linkat(AT_FDCWD, from.c_str(), out->dir_, base, AT_SYMLINK_FOLLOW) == 0)
+        out->fd_ = std::exchange(unnamed, -1);
+    }
+    if (unnamed >= 0) ::close(std::exchange(unnamed, -1));
+    if (out->fd_ < 0)
+      out->fd_ = ::openat(out->dir_, base, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (out->fd_ < 0) return refuse(errno == ENXIO, errno);
     if (::fstat(out->fd_, &st) != 0) return refuse(false, errno);
     if (!S_ISREG(st.st_mode)) return refuse(true, 0);
@@ -125,7 +160,8 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode,
   }
 
   // A file without a name: nothing is left of it however the run ends.
-  out->fd_ = ::openat(out->dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  out->fd_ = unnamed >= 0 ? std::exchange(unnamed, -1)
+                          : ::openat(out->dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (out->fd_ >= 0) return out;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return refuse(false, errno);
   for (int tries = 0; tries < 20 && out->fd_ < 0; tries++) {
@@ -140,6 +176,24 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode,
   }
   if (out->fd_ < 0) return refuse(false, EEXIST);
   return out;
+}
+
+int OutputFile::prepare(const std::string& path, Mode mode) {
+  auto [dir, base] = split(path);
+  if (base.empty() || base == "." || base == "..") return -1;
+  int d = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return -1;
+  // Written in place, a file or a link that stands there is written
+  // through: only a path with nothing at it takes the prepared file.
+  struct stat st;
+  int fd = -1;
+  if (mode == Mode::replace || ::fstatat(d, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    fd = ::openat(d, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  ::close(d);
+  if (fd < 0) return -1;
+  if (prepared.fd >= 0) ::close(prepared.fd);
+  prepared = {path, mode, fd};
+  return fd;
 }
 
 std::string OutputFile::url() const { return "file:/proc/self/fd/" + std::to_string(fd_); }

@@ -36,6 +36,13 @@ class OutputFile {
   static std::unique_ptr<OutputFile> open(const std::string& path, Mode mode, Refusal& why,
                                           size_t head = 0);
   ~OutputFile();
+  // Opens, ahead of the run's confinement, the file without a name in the
+  // output's folder that open() will then take for that path and mode (a
+  // file written in place takes it where nothing stands at the path yet),
+  // so that the confined run needs no right to write in the folder. Returns
+  // it, or -1 where the filesystem has no unnamed files or the folder cannot
+  // be opened; nothing is left of it if the run ends without using it.
+  static int prepare(const std::string& path, Mode mode);
   // Removes the hidden file a run is writing, for an end that no step
   // foresaw; safe on any thread.
   static void abandon();
