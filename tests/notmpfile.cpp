@@ -20,34 +20,29 @@ mode_t modeOf(int flags, va_list ap) {
   return (flags & O_CREAT) || unnamed(flags) ? mode_t(va_arg(ap, int)) : 0;
 }
 
+// The call as the C library would make it, unless it asks for an unnamed
+// file.
+int opened(const char* name, int dir, const char* path, int flags, mode_t mode) {
+  if (unnamed(flags)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return next<int (*)(int, const char*, int, ...)>(name)(dir, path, flags, mode);
+}
+
 }  // namespace
 
+// Both names the C library gives the call, with the mode read as it reads it.
+#define OPENAT(name)                                \
+  int name(int dir, const char* path, int flags, ...) { \
+    va_list ap;                                     \
+    va_start(ap, flags);                            \
+    mode_t mode = modeOf(flags, ap);                \
+    va_end(ap);                                     \
+    return opened(#name, dir, path, flags, mode);   \
+  }
+
 extern "C" {
-
-int openat(int dir, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = modeOf(flags, ap);
-  va_end(ap);
-  if (unnamed(flags)) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
-  return real(dir, path, flags, mode);
+OPENAT(openat)
+OPENAT(openat64)
 }
-
-int openat64(int dir, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = modeOf(flags, ap);
-  va_end(ap);
-  if (unnamed(flags)) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  static auto real = next<int (*)(int, const char*, int, ...)>("openat64");
-  return real(dir, path, flags, mode);
-}
-
-}  // extern "C"
