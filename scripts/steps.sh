@@ -15,3 +15,22 @@ step() {
     exit 1
   fi
 }
+
+# need "what" package...: installs those not installed yet, as root or
+# through sudo, as one step.
+need() {
+  local what=$1 p missing=()
+  shift
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  step "$what (${#missing[@]})…" installPackages "${missing[@]}"
+}
+
+installPackages() {
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@"
+}
