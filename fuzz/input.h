@@ -43,10 +43,10 @@ class Bounded : public media::Reader {
     return r_.add(t, rate);
   }
   bool start() override { return r_.start(); }
-  bool next(media::Sample& s) override {
+  bool next(media::Block& b) override {
     if (left_ == 0) return false;
     left_--;
-    return r_.next(s);
+    return r_.next(b);
   }
   media::Outcome outcome() const override { return r_.outcome(); }
   // Whether the reading was stopped short.

@@ -22,19 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   media::Asset asset = media::open(file.path());
   auto video = asset.of(media::Type::video);
   auto audio = asset.of(media::Type::audio);
-  if (video.empty() || !asset.duration.valid || asset.duration.value <= 0)
-    return 0;
+  if (video.empty() || !asset.duration.valid || asset.duration.value <= 0) return 0;
   media::Composition comp{&asset, {}};
-  media::Time zero{0, 1, true};
   media::Time two{std::min<int64_t>(asset.duration.value, 2LL * asset.duration.scale),
                   asset.duration.scale, true};
   media::Error err;
   media::Part* v = comp.add(media::Type::video);
-  if (!comp.insert(*v, zero, two, *video.front(), zero, err)) return 0;
+  if (!comp.insert(*v, two, *video.front(), err)) return 0;
   v->transform = video.front()->transform;
   if (!audio.empty()) {
     media::Part* a = comp.add(media::Type::audio);
-    if (!comp.insert(*a, zero, two, *audio.front(), zero, err)) return 0;
+    if (!comp.insert(*a, two, *audio.front(), err)) return 0;
   }
   auto session = media::exportSession(comp, out);
   if (session) tessivo::await(*session, quiet);

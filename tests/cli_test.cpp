@@ -66,7 +66,8 @@ TEST(Cli, EntryFailures) {
 }
 
 TEST(Cli, RelativeInputIsFoundFromTheWorkingDirectory) {
-  test::fixture("near.wav", "-f lavfi -i sine=d=0.5");
+  std::filesystem::copy_file(test::fixture("near.wav", "-f lavfi -i sine=d=0.5"),
+                             test::dir() + "/near.wav");
   auto r = test::tessivo({"probe", "near.wav"}, test::dir());
   EXPECT_EQ(r.status, 0) << r.err;
   auto missing = test::tessivo({"probe", "./gone.wav"}, test::dir());

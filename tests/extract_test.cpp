@@ -1,7 +1,6 @@
 // The WAV header, the sample conversion, the reading loop over a scripted
 // reader, and the extract command end to end.
 #include "extract/extract.h"
-#include "extract/extract_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "extract/extract_testing.h"
 #include "util.h"
 
 namespace {
@@ -108,16 +108,16 @@ class Scripted : public media::Reader {
 
   bool add(const std::vector<const media::Track*>&, double) override { return true; }
   bool start() override { return true; }
-  bool next(media::Sample& s) override {
+  bool next(media::Block& out) override {
     if (i_ == blocks.size()) {
       status_ = end;
       return false;
     }
     const Block& b = blocks[i_++];
-    s.block = std::as_bytes(std::span(b.bytes));
-    s.at = values_;
-    values_ += int64_t(s.block.size() / 4);
-    s.pts = {int64_t(std::llround(b.at * 1000)), 1000, true};
+    out.sound = std::as_bytes(std::span(b.bytes));
+    out.value = values_;
+    values_ += int64_t(out.sound.size() / 4);
+    out.done = {int64_t(std::llround(b.at * 1000)), 1000, true};
     return true;
   }
   media::Outcome outcome() const override { return {status_, values_, err}; }
@@ -208,8 +208,8 @@ TEST(Pump, WritesWhatSample24Gives) {
   // Each variant alone, from an unaligned block, over every tail length:
   // the same values, and nothing written past the one byte to spare.
   for (bool wide : {false, true}) {
-    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(16),
-                     size_t(17), size_t(255), size_t(256), size_t(257), size_t(265), v.size()}) {
+    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(16), size_t(17),
+                     size_t(255), size_t(256), size_t(257), size_t(265), v.size()}) {
       std::vector<std::byte> in(4 * n + 1);
       std::memcpy(in.data() + 1, v.data(), 4 * n);
       std::vector<uint8_t> out(3 * n + 8, 0xA5);
@@ -314,7 +314,7 @@ TEST(Extract, MixIsTheSumOfItsTracks) {
   const std::string mono = " -af 'pan=stereo|c0=c0|c1=c0'";
   struct Case {
     std::string name, inputs, rate;
-    std::string first, second;  // how ffmpeg decodes each track to stereo
+    std::string first, second;          // how ffmpeg decodes each track to stereo
     size_t frames, secondFrames, late;  // the second track placed late frames in
   };
   const std::vector<Case> cases = {
@@ -327,7 +327,8 @@ TEST(Extract, MixIsTheSumOfItsTracks) {
       // track, a late start, stretches where no track sounds (one of them
       // beside the last part-chunk of the other) must each keep their place.
       {"gaps.mkv",
-       "-f lavfi -i 'aevalsrc=if(between(t\\,1\\,4)+gte(t\\,5)\\,0\\,0.5*sin(2*PI*440*t)):s=48000:d=6.01' "
+       "-f lavfi -i "
+       "'aevalsrc=if(between(t\\,1\\,4)+gte(t\\,5)\\,0\\,0.5*sin(2*PI*440*t)):s=48000:d=6.01' "
        "-itsoffset 4.5 -f lavfi -i 'aevalsrc=0.25*sin(2*PI*660*t):s=48000:d=1'",
        "48000", mono, mono, 288480, 48000, 216000},
   };
@@ -357,7 +358,8 @@ TEST(Extract, ThousandTracksMixInBoundedMemory) {
   }
   auto f = test::fixture("thousand.mkv",
                          "-f lavfi -i sine=f=440:r=48000:d=0.2 -filter_complex "
-                         "'[0]volume=0.004,asplit=1000" + outs + "'" + maps + " -c:a pcm_s16le");
+                         "'[0]volume=0.004,asplit=1000" +
+                             outs + "'" + maps + " -c:a pcm_s16le");
   auto all = extract(f, "mix", "48000", "thousand.wav");
   ASSERT_EQ(all.run.status, 0) << all.run.err;
   if (!test::sanitized) {
@@ -385,7 +387,8 @@ TEST(Extract, LongMixInSteadyMemory) {
   // decoding thread with an earlier one, which the reader may wait for while
   // the late one makes its silence.
   std::string five;
-  for (int i = 0; i < 4; i++) five += " -f lavfi -i sine=f=" + std::to_string(300 + 50 * i) + ":r=8000:d=600";
+  for (int i = 0; i < 4; i++)
+    five += " -f lavfi -i sine=f=" + std::to_string(300 + 50 * i) + ":r=8000:d=600";
   five += " -itsoffset 590 -f lavfi -i sine=f=500:r=44100:d=10";
   const std::vector<Case> cases = {
       {"long-mix.mkv", "-f lavfi -i sine=f=300:r=48000:d=600 -f lavfi -i sine=f=500:r=44100:d=600",
@@ -400,17 +403,19 @@ TEST(Extract, LongMixInSteadyMemory) {
       {"late-start.mkv", "", "1"},
       {"late-fifth.mkv", five, "mix"},
   };
+  std::string f;  // a case without inputs reads the file of the one before
   for (const Case& c : cases) {
     std::string maps;
     size_t inputs = 0;
-    for (size_t at = c.inputs.find("-i "); at != std::string::npos; at = c.inputs.find("-i ", at + 1))
+    for (size_t at = c.inputs.find("-i "); at != std::string::npos;
+         at = c.inputs.find("-i ", at + 1))
       maps += " -map " + std::to_string(inputs++);
-    auto f = c.inputs.empty() ? test::dir() + "/" + c.name
-                              : test::fixture(c.name, c.inputs + maps + " -c:a flac");
+    if (!c.inputs.empty()) f = test::fixture(c.name, c.inputs + maps + " -c:a flac");
     std::string out = test::dir() + "/steady.wav";
     auto r = test::tessivo({"extract", f, c.selector, "48000", out});
     ASSERT_EQ(r.status, 0) << c.name << " " << c.selector << ": " << r.err;
-    EXPECT_EQ(std::filesystem::file_size(out), 44u + 600u * 48000 * 6) << c.name << " " << c.selector;
+    EXPECT_EQ(std::filesystem::file_size(out), 44u + 600u * 48000 * 6)
+        << c.name << " " << c.selector;
     // What the file's interleaving makes the reader hold is most of it: the
     // late track's first packet comes after 590 s of the others'.
     if (!test::sanitized) {
@@ -593,7 +598,8 @@ TEST(Extract, Failures) {
 }
 
 TEST(Extract, ExtraArgumentsAndRelativeOutput) {
-  auto in = test::fixture("rel.wav", "-f lavfi -i sine=d=0.2:r=8000");
+  std::filesystem::copy_file(test::fixture("rel.wav", "-f lavfi -i sine=d=0.2:r=8000"),
+                             test::dir() + "/rel.wav");
   auto r = test::tessivo({"extract", "rel.wav", "+0", "4.8e4", "rel-out.wav", "more"}, test::dir());
   EXPECT_EQ(r.status, 0) << r.err;
   auto b = test::slurp(test::dir() + "/rel-out.wav");

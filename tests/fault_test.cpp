@@ -301,8 +301,8 @@ TEST(Faults, ReplacedOutputKeepsItsMode) {
 // run fails rather than say it succeeded.
 TEST(Faults, ChangedWhileRunning) {
   const std::string d = test::dir();
-  std::string flac = test::fixture("changing.flac",
-                                   "-f lavfi -i anoisesrc=d=120:c=pink:seed=3:r=48000 -c:a flac");
+  std::string flac =
+      test::fixture("changing.flac", "-f lavfi -i anoisesrc=d=120:c=pink:seed=3:r=48000 -c:a flac");
   fs::create_directories(d + "/going");
   std::string out = d + "/going/out.wav";
   auto gone = test::tessivo({"extract", flac, "0", "48000", out}, "",
@@ -314,17 +314,16 @@ TEST(Faults, ChangedWhileRunning) {
   for (const char* command : {"extract", "proxy"}) {
     SCOPED_TRACE(command);
     std::string in = d + "/cut-" + command + ".mkv";
-    fs::copy_file(test::fixture("changing.mkv", "-f lavfi -i testsrc2=s=640x360:r=25:d=60 -f lavfi "
-                                                "-i sine=d=60 -c:v libx264 -preset ultrafast "
-                                                "-c:a flac"),
+    fs::copy_file(test::fixture("changing.mkv",
+                                "-f lavfi -i testsrc2=s=640x360:r=25:d=60 -f lavfi "
+                                "-i sine=d=60 -c:v libx264 -preset ultrafast "
+                                "-c:a flac"),
                   in, fs::copy_options::overwrite_existing);
     bool proxy = std::string(command) == "proxy";
     std::vector<std::string> args = {command, in, "0"};
     if (!proxy) args.push_back("48000");
     args.push_back(d + "/cut-out" + (proxy ? ".mp4" : ".wav"));
-    auto cut = test::tessivo(args, "", [&](pid_t) {
-      fs::resize_file(in, fs::file_size(in) / 2);
-    });
+    auto cut = test::tessivo(args, "", [&](pid_t) { fs::resize_file(in, fs::file_size(in) / 2); });
     EXPECT_EQ(cut.status, 1);
     EXPECT_EQ(cut.err, std::string(proxy ? "copie impossible" : "lecture interrompue") +
                            " : le fichier a changé pendant la lecture\n");
@@ -579,14 +578,18 @@ TEST(Faults, TwoExtractsToOnePath) {
 
   test::spit(out, "someone else's");
   std::string lock = "flock -s " + test::quote(out) + " sleep 30";
+  // In a group of its own, so that its sleep goes with it (the sleep would
+  // otherwise hold the test's output open for its 30 s).
   pid_t locker = ::fork();
   if (locker == 0) {
+    ::setpgid(0, 0);
     ::execl("/bin/sh", "sh", "-c", ("exec " + lock).c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::setpgid(locker, locker);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto r = test::tessivo({"extract", in, "0", "48000", out});
-  ::kill(locker, SIGTERM);
+  ::kill(-locker, SIGTERM);
   ::waitpid(locker, nullptr, 0);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, held);
@@ -635,8 +638,9 @@ TEST(Faults, FileSizeLimit) {
     std::string said = test::shOut(
         "bash -c " + test::quote("ulimit -f 40; " + cmd + " 2>&1 >/dev/null; echo status $?"));
     bool wav = cmd.find("extract") != std::string::npos;
-    EXPECT_EQ(said, wav ? "écriture impossible : " + d + "/limited.wav\nstatus 1\n"
-                        : "copie impossible : écriture impossible (fichier trop volumineux)\nstatus 1\n");
+    EXPECT_EQ(said,
+              wav ? "écriture impossible : " + d + "/limited.wav\nstatus 1\n"
+                  : "copie impossible : écriture impossible (fichier trop volumineux)\nstatus 1\n");
   }
   EXPECT_EQ(hostile::leftovers(), 0);
 }
@@ -654,8 +658,7 @@ TEST(Faults, MemoryRunsOut) {
                     "-c:v libx264 -preset ultrafast -c:a aac");
   const std::string wav = d + "/mem.wav", mp4 = d + "/mem-proxy.mp4";
   const std::vector<std::string> jobs = {
-      "probe " + test::quote(in),
-      "extract " + test::quote(flac) + " 0 48000 " + test::quote(wav),
+      "probe " + test::quote(in), "extract " + test::quote(flac) + " 0 48000 " + test::quote(wav),
       "extract " + test::quote(in) + " mix 44100 " + test::quote(wav),
       "proxy " + test::quote(in) + " 0 " + test::quote(mp4)};
   // One line, whichever step met the shortage; none of the words a runtime
@@ -713,11 +716,10 @@ TEST(Faults, SoundLongBeforeThePictures) {
   media::Asset asset = media::open(in);
   media::Composition c{&asset, {}};
   media::Error err;
-  media::Time zero{0, 1, true};
-  ASSERT_TRUE(c.insert(*c.add(media::Type::video), zero, asset.duration,
-                       *asset.of(media::Type::video)[0], zero, err));
-  ASSERT_TRUE(c.insert(*c.add(media::Type::audio), zero, asset.duration,
-                       *asset.of(media::Type::audio)[0], zero, err));
+  ASSERT_TRUE(
+      c.insert(*c.add(media::Type::video), asset.duration, *asset.of(media::Type::video)[0], err));
+  ASSERT_TRUE(
+      c.insert(*c.add(media::Type::audio), asset.duration, *asset.of(media::Type::audio)[0], err));
   auto session = media::exportSession(c, test::dir() + "/late-pictures-2.mp4");
   ASSERT_TRUE(session);
   std::atomic<bool> done{false};
@@ -729,5 +731,6 @@ TEST(Faults, SoundLongBeforeThePictures) {
   }
   EXPECT_EQ(session->status(), media::Status::completed);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  EXPECT_GT(std::count_if(seen.begin(), seen.end(), [](float f) { return f > 0.05 && f < 0.9; }), 10);
+  EXPECT_GT(std::count_if(seen.begin(), seen.end(), [](float f) { return f > 0.05 && f < 0.9; }),
+            10);
 }

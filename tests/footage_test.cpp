@@ -24,10 +24,10 @@ using test::frames;
 double ssimByFrame(const std::string& a, const std::string& b) {
   auto [w, h] = test::pictureSize(a);
   std::string norm = "settb=AVTB,setpts=N";
-  std::string log = test::shOut(
-      "ffmpeg -nostdin -v info -i " + test::quote(a) + " -i " + test::quote(b) + " -lavfi \"[0:v]" +
-      norm + "[a];[1:v]scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=lanczos," +
-      norm + "[b];[a][b]ssim\" -f null - 2>&1");
+  std::string log =
+      test::shOut("ffmpeg -nostdin -v info -i " + test::quote(a) + " -i " + test::quote(b) +
+                  " -lavfi \"[0:v]" + norm + "[a];[1:v]scale=" + std::to_string(w) + ":" +
+                  std::to_string(h) + ":flags=lanczos," + norm + "[b];[a][b]ssim\" -f null - 2>&1");
   size_t at = log.find("All:");
   return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 4);
 }
@@ -48,7 +48,8 @@ std::string toHdr(const char* transfer) {
 }
 
 std::string x265(const char* transfer, const std::string& more = "") {
-  return std::string("-c:v libx265 -x265-params 'log-level=error:crf=14:colorprim=bt2020:transfer=") +
+  return std::string(
+             "-c:v libx265 -x265-params 'log-level=error:crf=14:colorprim=bt2020:transfer=") +
          transfer + ":colormatrix=bt2020nc" + more + "' -color_primaries bt2020 -color_trc " +
          transfer + " -colorspace bt2020nc";
 }
@@ -94,16 +95,20 @@ TEST_P(HdrSources, LookLikeTheSdrPictureTheyWereMadeFrom) {
 // picture's light in BT.2020, through the matrix of BT.2020's table 4,
 // worked in BT.2020's own transfer; chroma the mean of four, at their centre.
 TEST(HdrSources, ConstantLuminancePq) {
-  std::string ref = test::fixture("sdr-cl.mkv", sdr + " -t 0.4 -c:v ffv1 -colorspace bt709 "
-                                                      "-color_primaries bt709 -color_trc bt709");
+  std::string ref = test::fixture("sdr-cl.mkv", sdr +
+                                                    " -t 0.4 -c:v ffv1 -colorspace bt709 "
+                                                    "-color_primaries bt709 -color_trc bt709");
   std::string signal = test::dir() + "/cl-pq.raw";
   ASSERT_EQ(test::sh("ffmpeg -nostdin -v error -y -i " + test::quote(ref) +
                      " -vf zscale=tin=709:min=709:pin=709:rin=limited:t=linear:npl=203,"
                      "format=gbrpf32le,zscale=p=2020:t=smpte2084:npl=203,format=gbrpf32le "
-                     "-f rawvideo " + test::quote(signal)),
+                     "-f rawvideo " +
+                     test::quote(signal)),
             0);
   const double alpha = 1.09929682680944, beta = 0.018053968510807;
-  auto oetf = [&](double l) { return l < beta ? 4.5 * l : alpha * std::pow(l, 0.45) - (alpha - 1); };
+  auto oetf = [&](double l) {
+    return l < beta ? 4.5 * l : alpha * std::pow(l, 0.45) - (alpha - 1);
+  };
   auto eotf = [&](double e) {
     return e < 4.5 * beta ? e / 4.5 : std::pow((e + alpha - 1) / alpha, 1 / 0.45);
   };
@@ -156,12 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Luma across the middle row, in 32 blocks.
 std::vector<double> rowBlocks(const std::string& file, int w, int h) {
   std::string raw = test::shOut("ffmpeg -nostdin -v error -i " + test::quote(file) +
-                                " -frames:v 1 -vf crop=" + std::to_string(w) + ":2:0:" +
-                                std::to_string(h / 2) + ",format=yuv420p -f rawvideo -");
+                                " -frames:v 1 -vf crop=" + std::to_string(w) +
+                                ":2:0:" + std::to_string(h / 2) + ",format=yuv420p -f rawvideo -");
   std::vector<double> blocks(32, 0);
   if (raw.size() < size_t(w)) return {};
   int per = w / 32;
-  for (int x = 0; x < per * 32; x++) blocks[size_t(x / per)] += static_cast<unsigned char>(raw[size_t(x)]);
+  for (int x = 0; x < per * 32; x++)
+    blocks[size_t(x / per)] += static_cast<unsigned char>(raw[size_t(x)]);
   for (double& b : blocks) b /= per;
   return blocks;
 }
@@ -169,11 +175,11 @@ std::vector<double> rowBlocks(const std::string& file, int w, int h) {
 // A PQ ramp from black to 4000 cd/m², the stream saying so: light brought
 // down smoothly, never turned back, white reached without a flat run.
 TEST(HdrTone, APqRampRollsOffToWhite) {
-  std::string in = test::fixture(
-      "pq-ramp.mp4",
-      "-f lavfi -i color=c=black:s=1280x720:r=25:d=0.2,format=yuv420p10le,"
-      "geq=lum='64+(855-64)*X/W':cb=512:cr=512 " +
-          x265("smpte2084", ":max-cll=4000,400"));
+  std::string in =
+      test::fixture("pq-ramp.mp4",
+                    "-f lavfi -i color=c=black:s=1280x720:r=25:d=0.2,format=yuv420p10le,"
+                    "geq=lum='64+(855-64)*X/W':cb=512:cr=512 " +
+                        x265("smpte2084", ":max-cll=4000,400"));
   auto b = rowBlocks(proxy(in, "pq-ramp"), 960, 540);
   ASSERT_EQ(b.size(), 32u);
   for (size_t i = 1; i < b.size(); i++) EXPECT_GE(b[i], b[i - 1] - 0.5) << "block " << i;
@@ -186,8 +192,9 @@ TEST(HdrTone, APqRampRollsOffToWhite) {
 // A bright orange, well above reference white in PQ: brought down as a
 // whole, it keeps its hue; a clip of each channel alone turns it yellow.
 TEST(HdrTone, ABrightColourKeepsItsHue) {
-  std::string ref = test::fixture(
-      "orange.mkv", "-f lavfi -i color=c=0xF07820:s=640x360:r=25:d=0.2,format=yuv420p -c:v ffv1 "
+  std::string ref =
+      test::fixture("orange.mkv",
+                    "-f lavfi -i color=c=0xF07820:s=640x360:r=25:d=0.2,format=yuv420p -c:v ffv1 "
                     "-colorspace bt709 -color_primaries bt709 -color_trc bt709");
   // SDR white at 800 cd/m²: four times reference white.
   std::string vf = toHdr("smpte2084");
@@ -195,7 +202,8 @@ TEST(HdrTone, ABrightColourKeepsItsHue) {
   std::string in = test::fixture("orange-pq.mp4", "-i " + test::quote(ref) + " -vf " + vf + " " +
                                                       x265("smpte2084", ":max-cll=1000,400"));
   auto hue = [](const std::vector<double>& m) { return std::atan2(m[2] - 128, m[1] - 128); };
-  auto ours = test::planeMeans(proxy(in, "orange"), 640, 360), theirs = test::planeMeans(ref, 640, 360);
+  auto ours = test::planeMeans(proxy(in, "orange"), 640, 360),
+       theirs = test::planeMeans(ref, 640, 360);
   ASSERT_EQ(ours.size(), 3u);
   ASSERT_EQ(theirs.size(), 3u);
   EXPECT_NEAR(hue(ours), hue(theirs), 3 * M_PI / 180);
@@ -214,13 +222,13 @@ void PrintTo(const Interlaced& i, std::ostream* os) { *os << i.name; }
 
 class InterlacedSources : public testing::TestWithParam<Interlaced> {};
 
-// A moving, detailed picture at 50 pictures a second, woven into 25 frames
+// A moving, detailed picture at 50 pictures a second, woven into 10 frames
 // of two fields each: each proxy frame must show the moment of its first
 // field, whole.
 TEST_P(InterlacedSources, ShowEachFrameAtItsFirstField) {
   const Interlaced& s = GetParam();
-  std::string motion = "-f lavfi -i mandelbrot=s=" + s.size +
-                       ":r=50,scroll=h=0.004:v=0.002,format=yuv420p -t 1";
+  std::string motion =
+      "-f lavfi -i mandelbrot=s=" + s.size + ":r=50,scroll=h=0.004:v=0.002,format=yuv420p -t 0.4";
   std::string in = test::fixture(
       s.name, motion + " -vf interlace=scan=" + s.scan + ":lowpass=off " + s.encode + " -r 25");
   std::string out = proxy(in, s.name);
@@ -228,8 +236,8 @@ TEST_P(InterlacedSources, ShowEachFrameAtItsFirstField) {
   std::string ref = test::fixture(std::string(s.name) + ".ref.mkv",
                                   motion + " -vf framestep=2,scale=" + std::to_string(w) + ":" +
                                       std::to_string(h) + ":flags=lanczos -c:v ffv1");
-  EXPECT_EQ(frames(out), 25);
-  EXPECT_NEAR(std::atof(tag(out, "duration").c_str()), 1.0, 0.02);
+  EXPECT_EQ(frames(out), 10);
+  EXPECT_NEAR(std::atof(tag(out, "duration").c_str()), 0.4, 0.02);
   EXPECT_GE(ssimByFrame(out, ref), s.line);
 }
 
@@ -245,33 +253,36 @@ INSTANTIATE_TEST_SUITE_P(Footage, InterlacedSources, testing::Values(
 // Progressive frames in a stream whose container says it is interlaced are
 // left as they are: deinterlacing them would halve their detail.
 TEST(InterlacedSources, FramesMarkedProgressiveAreLeftAlone) {
-  std::string motion = "-f lavfi -i mandelbrot=s=1920x1080:r=25,format=yuv420p -t 1";
-  std::string in = test::fixture("progressive-tt.mkv",
-                                 motion + " -c:v mpeg2video -b:v 20M -field_order tt");
+  std::string motion = "-f lavfi -i mandelbrot=s=1920x1080:r=25,format=yuv420p -t 0.4";
+  std::string in =
+      test::fixture("progressive-tt.mkv", motion + " -c:v mpeg2video -b:v 20M -field_order tt");
   ASSERT_EQ(tag(in, "field_order"), "tt");
   std::string out = proxy(in, "progressive-tt");
   std::string ref = test::fixture("progressive-tt.ref.mkv",
                                   motion + " -vf scale=960:540:flags=lanczos -c:v ffv1");
-  EXPECT_EQ(frames(out), 25);
+  EXPECT_EQ(frames(out), 10);
   EXPECT_GE(ssimByFrame(out, ref), 0.98);
 }
 
 // A broadcast going from 16:9 to 4:3: the 4:3 pictures get bars at the
 // sides, never a stretch.
 TEST(Shapes, APictureOfAnotherShapeIsBoxed) {
-  std::string wide = test::fixture("wide.ts", "-f lavfi -i color=c=white:s=720x576:r=25:d=1 "
-                                              "-c:v mpeg2video -aspect 16:9 -q:v 2");
-  std::string narrow = test::fixture("narrow.ts", "-f lavfi -i color=c=white:s=720x576:r=25:d=1 "
-                                                  "-c:v mpeg2video -aspect 4:3 -q:v 2");
+  std::string wide = test::fixture("wide.ts",
+                                   "-f lavfi -i color=c=white:s=720x576:r=25:d=1 "
+                                   "-c:v mpeg2video -aspect 16:9 -q:v 2");
+  std::string narrow = test::fixture("narrow.ts",
+                                     "-f lavfi -i color=c=white:s=720x576:r=25:d=1 "
+                                     "-c:v mpeg2video -aspect 4:3 -q:v 2");
   std::string list = test::dir() + "/shapes.txt";
   test::spit(list, "file '" + wide + "'\nfile '" + narrow + "'\n");
-  std::string in = test::fixture("shapes.ts", "-f concat -safe 0 -i " + test::quote(list) + " -c copy");
+  std::string in =
+      test::fixture("shapes.ts", "-f concat -safe 0 -i " + test::quote(list) + " -c copy");
   std::string out = proxy(in, "shapes");
   ASSERT_EQ(test::pictureSize(out), std::make_pair(960, 540));
   auto column = [&](double at, int x) {
-    std::string raw = test::shOut("ffmpeg -nostdin -v error -ss " + std::to_string(at) + " -i " +
-                                  test::quote(out) + " -frames:v 1 -vf crop=8:8:" +
-                                  std::to_string(x) + ":266 -f rawvideo -pix_fmt gray -");
+    std::string raw = test::shOut(
+        "ffmpeg -nostdin -v error -ss " + std::to_string(at) + " -i " + test::quote(out) +
+        " -frames:v 1 -vf crop=8:8:" + std::to_string(x) + ":266 -f rawvideo -pix_fmt gray -");
     double sum = 0;
     for (char c : raw) sum += static_cast<unsigned char>(c);
     return raw.empty() ? -1 : sum / double(raw.size());
@@ -286,10 +297,11 @@ TEST(Shapes, APictureOfAnotherShapeIsBoxed) {
 // A capture that starts 7.8 s before its first key frame: the size is read
 // from the first picture, and the proxy keeps every picture from there.
 TEST(LateKeyFrame, SizeFromTheFirstPicture) {
-  std::string full = test::fixture(
-      "keyframe8.ts", "-f lavfi -i testsrc2=s=640x360:r=25:d=16 -f lavfi -i sine=d=16 -c:v libx264 "
-                      "-preset veryfast -x264-params keyint=400:min-keyint=400:scenecut=0 "
-                      "-force_key_frames 0,8 -c:a mp2");
+  std::string full =
+      test::fixture("keyframe8.ts",
+                    "-f lavfi -i testsrc2=s=640x360:r=25:d=16 -f lavfi -i sine=d=16 -c:v libx264 "
+                    "-preset veryfast -x264-params keyint=400:min-keyint=400:scenecut=0 "
+                    "-force_key_frames 0,8 -c:a mp2");
   std::string in = test::dir() + "/cut.ts";
   std::string bytes = test::slurp(full);
   size_t skip = bytes.size() / 188 / 40 * 188;  // a fortieth: 0.2 s in

@@ -56,7 +56,7 @@ class Pictures : public testing::TestWithParam<Source> {};
 TEST_P(Pictures, LikeTheSource) {
   const Source& s = GetParam();
   std::string in =
-      test::fixture(s.name, "-f lavfi -i testsrc2=s=" + s.size + ":r=25:d=1 " + s.encode);
+      test::fixture(s.name, "-f lavfi -i testsrc2=s=" + s.size + ":r=25:d=0.4 " + s.encode);
   std::string out = test::dir() + "/" + s.name + ".proxy.mp4";
   auto r = test::tessivo({"proxy", in, "mix", out});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -88,7 +88,9 @@ TEST_P(Pictures, LikeTheSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, Pictures, testing::ValuesIn(sources),
-                         [](const testing::TestParamInfo<Source>& i) { return test::caseName(i.param.name); });
+                         [](const testing::TestParamInfo<Source>& i) {
+                           return test::caseName(i.param.name);
+                         });
 
 // A 10-bit ramp of four codes across the picture: brought to 8 bits by
 // truncation its mean falls by 3/8 of a code, by plain rounding it rises by

@@ -97,8 +97,8 @@ TEST(Proxy, PictureSizes) {
   };
   for (const Case& c : cases) {
     bool coded = c.source.find("-c:v") != std::string::npos;
-    auto in = test::fixture(c.name, "-f lavfi -i " + c.source +
-                                        (coded ? "" : " -c:v libx264 -preset ultrafast"));
+    auto in = test::fixture(
+        c.name, "-f lavfi -i " + c.source + (coded ? "" : " -c:v libx264 -preset ultrafast"));
     if (coded) {
       EXPECT_EQ(test::pictureSize(in), std::make_pair(641, 361));  // the source really is odd
     }
@@ -137,8 +137,8 @@ TEST(Proxy, RotationIsKeptOnTheTrack) {
     EXPECT_EQ(rotation(v), turn);
     // A player shows it as the source: the same picture, turned alike.
     std::string shown = test::dir() + "/" + name + ".shown.mp4";
-    EXPECT_EQ(test::sh("ffmpeg -nostdin -v error -y -i " + test::quote(test::dir() + "/" + name +
-                                                                        ".proxy.mp4") +
+    EXPECT_EQ(test::sh("ffmpeg -nostdin -v error -y -i " +
+                       test::quote(test::dir() + "/" + name + ".proxy.mp4") +
                        " -c:v libx264 -preset ultrafast " + test::quote(shown)),
               0);
     EXPECT_EQ(test::pictureSize(shown), std::make_pair(180, 320));
@@ -188,7 +188,9 @@ TEST(Proxy, TracksDurationAndLayout) {
 }
 
 TEST(Proxy, ReplacesAnOldOutputAndTakesRelativePaths) {
-  auto in = clip("prel.mp4", "testsrc2=s=320x240:d=0.4", "-c:v libx264 -preset ultrafast");
+  std::filesystem::copy_file(
+      clip("prel.mp4", "testsrc2=s=320x240:d=0.4", "-c:v libx264 -preset ultrafast"),
+      test::dir() + "/prel.mp4");
   test::spit(test::dir() + "/old.mp4", "old contents");
   auto probe = proxy("prel.mp4", "mix", "old.mp4", test::dir());
   EXPECT_EQ(stream(probe, "video")["width"], 320);
@@ -345,13 +347,13 @@ TEST(Proxy, EveryPictureToTheEnd) {
       // Two recordings laid end to end: the second one's stamps start over.
       {"joined.ts", "-f lavfi -i testsrc2=s=320x240:r=25:d=2 -c:v mpeg2video", 4.0},
   };
-  {
-    std::string one = test::fixture("joined.ts", sources.back().args);
-    std::string bytes = test::slurp(one);
-    test::spit(one, bytes + bytes);
-  }
   for (const Source& s : sources) {
     std::string in = test::fixture(s.name, s.args), out = test::dir() + "/every-" + s.name + ".mp4";
+    if (s.name == "joined.ts") {
+      std::string bytes = test::slurp(in);
+      in = test::dir() + "/" + s.name;
+      test::spit(in, bytes + bytes);
+    }
     auto r = test::tessivo({"proxy", in, "mix", out});
     ASSERT_EQ(r.status, 0) << s.name << ": " << r.err;
     auto probe = [](const std::string& f, const std::string& what) {
@@ -380,15 +382,14 @@ TEST(Await, NoSessionWhereThePresetCannotServe) {
   auto audio = asset.of(media::Type::audio);
   ASSERT_EQ(video.size(), 1u);
   ASSERT_EQ(audio.size(), 1u);
-  media::Time zero{0, 1, true};
   auto compose = [&](const media::Track* picture, const media::Track* sound) {
     media::Composition c{&asset, {}};
     media::Error err;
     if (picture) {
-      EXPECT_TRUE(c.insert(*c.add(media::Type::video), zero, asset.duration, *picture, zero, err));
+      EXPECT_TRUE(c.insert(*c.add(media::Type::video), asset.duration, *picture, err));
     }
     if (sound) {
-      EXPECT_TRUE(c.insert(*c.add(media::Type::audio), zero, asset.duration, *sound, zero, err));
+      EXPECT_TRUE(c.insert(*c.add(media::Type::audio), asset.duration, *sound, err));
     }
     return c;
   };
@@ -407,10 +408,9 @@ TEST(Await, NoSessionWhereThePresetCannotServe) {
   // A range that is not a valid positive one is refused.
   media::Error err;
   media::Composition d{&asset, {}};
-  EXPECT_FALSE(d.insert(*d.add(media::Type::video), zero, {}, *video[0], zero, err));
+  EXPECT_FALSE(d.insert(*d.add(media::Type::video), {}, *video[0], err));
   EXPECT_FALSE(err.text.empty());
-  EXPECT_FALSE(
-      d.insert(*d.add(media::Type::video), zero, {0, 1, true}, *video[0], zero, err));
+  EXPECT_FALSE(d.insert(*d.add(media::Type::video), {0, 1, true}, *video[0], err));
 }
 
 }  // namespace

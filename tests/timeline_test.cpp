@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "extract/extract.h"
+#include "extract/extract_testing.h"
 #include "util.h"
 
 namespace {
@@ -117,7 +118,8 @@ TEST_P(RealSound, SampleForSampleAsFfmpegDecodes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeline, RealSound, testing::ValuesIn(reals()), [](const auto& p) { return test::caseName(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Timeline, RealSound, testing::ValuesIn(reals()),
+                         [](const auto& p) { return test::caseName(p.param.name); });
 
 struct Joined {
   const char* name;
@@ -206,7 +208,8 @@ TEST_P(Joins, ReadToTheEnd) {
   EXPECT_NEAR(dur, double(ours.size()) / j.rate, 0.05 * double(ours.size()) / j.rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeline, Joins, testing::ValuesIn(joins), [](const auto& p) { return test::caseName(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Timeline, Joins, testing::ValuesIn(joins),
+                         [](const auto& p) { return test::caseName(p.param.name); });
 
 // Progress lines of a run that rise to its end: each at least half a percent
 // past the one before, the last near 1, none past it.
@@ -229,13 +232,15 @@ TEST(Timeline, JoinedFilesTimedWhole) {
   std::string a = test::fixture("rec-a.ts",
                                 "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi -i sine=d=3 "
                                 "-c:v libx264 -preset ultrafast -c:a aac");
-  std::string b = test::fixture("rec-b.ts",
-                                "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi -i sine=d=3:f=880 "
-                                "-c:v libx264 -preset ultrafast -c:a aac");
+  std::string b =
+      test::fixture("rec-b.ts",
+                    "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -f lavfi -i sine=d=3:f=880 "
+                    "-c:v libx264 -preset ultrafast -c:a aac");
   test::spit(d + "/recs.ts", test::slurp(a) + test::slurp(b) + test::slurp(a));
-  std::string whole = test::fixture(
-      "long.flac", "-f lavfi -i anoisesrc=d=20:c=pink:a=0.3:r=48000 -ac 2 -c:a flac");
-  std::string first = test::fixture("long-first.flac", "-i " + test::quote(whole) + " -t 6 -c:a flac");
+  std::string whole =
+      test::fixture("long.flac", "-f lavfi -i anoisesrc=d=20:c=pink:a=0.3:r=48000 -ac 2 -c:a flac");
+  std::string first =
+      test::fixture("long-first.flac", "-i " + test::quote(whole) + " -t 6 -c:a flac");
   std::string rest = test::fixture("long-rest.flac", "-ss 6 -i " + test::quote(whole) + " -c copy");
   test::spit(d + "/cut-joined.flac", test::slurp(first) + test::slurp(rest));
   for (const std::string& f : {d + "/recs.ts", d + "/cut-joined.flac"}) {
@@ -327,7 +332,8 @@ TEST(Timeline, StampsFarFromZero) {
     EXPECT_EQ(test::frames(proxy), 75);
     EXPECT_EQ(test::shOut("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
                           "-read_intervals %+#1 -of csv=p=0 " +
-                          test::quote(proxy)).substr(0, 8),
+                          test::quote(proxy))
+                  .substr(0, 8),
               "0.000000");
     EXPECT_GT(test::worstSsim(proxy, f), 0.95);
   }
@@ -338,9 +344,10 @@ TEST(Timeline, StampsFarFromZero) {
 // block header).
 std::string refuseEvery5th(const std::string& from, const std::string& name) {
   std::string bytes = test::slurp(from);
-  std::istringstream pos(test::shOut("ffprobe -v error -select_streams a -show_entries "
-                                     "packet=pos -of csv=p=0 " +
-                                     test::quote(from)));
+  std::istringstream pos(
+      test::shOut("ffprobe -v error -select_streams a -show_entries "
+                  "packet=pos -of csv=p=0 " +
+                  test::quote(from)));
   int i = 0;
   for (std::string line; std::getline(pos, line); i++)
     if (i % 5 == 2) bytes[std::stoul(line) + 4] |= 1;
@@ -401,7 +408,8 @@ TEST(Timeline, RefusedPackets) {
   std::vector<long> at =
       lags(ours, test::decodeF32("-i " + test::quote(clean) + " -af 'pan=mono|c0=c0'"), 2048);
   ASSERT_GT(at.size(), 20u);
-  size_t inPlace = size_t(std::count_if(at.begin(), at.end(), [](long l) { return std::abs(l) <= 23; }));
+  size_t inPlace =
+      size_t(std::count_if(at.begin(), at.end(), [](long l) { return std::abs(l) <= 23; }));
   EXPECT_GE(inPlace * 10, at.size() * 9) << inPlace << " of " << at.size();
 
   auto bad = extract(most, 44100, "most-refused");

@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,8 +70,8 @@ Result tessivo(const std::vector<std::string>& args, const std::string& cwd,
   return launch({TESSIVO_BIN, {}}, args, cwd, firstLine);
 }
 
-Result launch(const Program& program, const std::vector<std::string>& args,
-              const std::string& cwd, const std::function<void(pid_t)>& firstLine) {
+Result launch(const Program& program, const std::vector<std::string>& args, const std::string& cwd,
+              const std::function<void(pid_t)>& firstLine) {
   // Made before the fork: the child of a threaded process only execs.
   std::vector<char*> argv{const_cast<char*>(program.path.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -152,15 +152,53 @@ std::string shOut(const std::string& cmd) {
   return out;
 }
 
-std::string fixture(const std::string& name, const std::string& ffmpegArgs) {
-  static std::map<std::string, std::string> made;
-  std::string path = dir() + "/" + name;
-  if (!made.count(name)) {
-    int rc = sh("ffmpeg -nostdin -v error -y " + ffmpegArgs + " " + quote(path));
-    EXPECT_EQ(rc, 0) << "fixture " << name;
-    made[name] = path;
+namespace {
+
+// FNV-1a: a key that every test process computes alike.
+std::string key(const std::string& what) {
+  uint64_t h = 1469598103934665603u;
+  for (unsigned char c : what) h = (h ^ c) * 1099511628211u;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+// The file made by make(path) for this key, made once for the build folder
+// and shared by every test process: the first to ask makes it under a lock,
+// beside its final name, and renames it there whole, so that no process
+// ever reads one half made. What names this process's scratch folder is
+// made there instead, as no other process can use it.
+std::string shared(const std::string& name, const std::string& what,
+                   const std::function<bool(const std::string&)>& make) {
+  if (what.find(dir()) != std::string::npos) {
+    std::string path = dir() + "/" + key(what) + "-" + name;
+    if (!std::filesystem::exists(path) && !make(path)) ADD_FAILURE() << "fixture " << name;
+    return path;
   }
+  const std::string folder = TESSIVO_FIXTURES;
+  std::string path = folder + "/" + key(what + '\0' + name) + "-" + name;
+  if (std::filesystem::exists(path)) return path;
+  std::filesystem::create_directories(folder);
+  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) std::abort();
+  if (!std::filesystem::exists(path)) {
+    std::string part = folder + "/part-" + std::to_string(::getpid()) + "-" + name;
+    if (make(part))
+      std::filesystem::rename(part, path);
+    else
+      ADD_FAILURE() << "fixture " << name;
+    std::filesystem::remove(part);
+  }
+  ::close(lock);
   return path;
+}
+
+}  // namespace
+
+std::string fixture(const std::string& name, const std::string& ffmpegArgs) {
+  return shared(name, ffmpegArgs, [&](const std::string& path) {
+    return sh("ffmpeg -nostdin -v error -y " + ffmpegArgs + " " + quote(path)) == 0;
+  });
 }
 
 std::string slurp(const std::string& path) {
@@ -186,9 +224,9 @@ std::vector<int32_t> wav24(const std::string& path) {
 }
 
 std::vector<float> decodeF32(const std::string& inputArgs) {
-  static int n = 0;
-  std::string out = dir() + "/decoded" + std::to_string(n++) + ".f32";
-  EXPECT_EQ(sh("ffmpeg -nostdin -v error -y " + inputArgs + " -f f32le " + quote(out)), 0);
+  std::string out = shared("decoded.f32", inputArgs + " -f f32le", [&](const std::string& path) {
+    return sh("ffmpeg -nostdin -v error -y " + inputArgs + " -f f32le " + quote(path)) == 0;
+  });
   std::string d = slurp(out);
   std::vector<float> v(d.size() / 4);
   std::memcpy(v.data(), d.data(), v.size() * 4);
@@ -233,20 +271,28 @@ long covered(size_t size, long lag, size_t refSize) {
 }
 
 std::string rotated(const std::string& name, const std::string& inputs, bool clockwise) {
-  std::string path = fixture(name, inputs + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
-  std::string d = slurp(path);
-  size_t at = d.find("tkhd");
-  if (at == std::string::npos || d[at + 4] != 0) return path;  // version 0 only
-  // The matrix follows 76 bytes into a version 0 tkhd box, after its type.
-  size_t m = at + 4 + 40;
-  auto [width, height] = pictureSize(path);
-  const int32_t cw[9] = {0, 0x10000, 0, -0x10000, 0, 0, height * 0x10000, 0, 0x40000000};
-  const int32_t ccw[9] = {0, -0x10000, 0, 0x10000, 0, 0, 0, width * 0x10000, 0x40000000};
-  const int32_t* matrix = clockwise ? cw : ccw;
-  for (int i = 0; i < 9; i++)
-    for (int b = 0; b < 4; b++) d[m + 4 * i + b] = char(uint32_t(matrix[i]) >> (24 - 8 * b));
-  spit(path, d);
-  return path;
+  std::string plain =
+      fixture("plain-" + name, inputs + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  return shared(
+      name, plain + (clockwise ? " turned clockwise" : " turned anticlockwise"),
+      [&](const std::string& path) {
+        std::string d = slurp(plain);
+        size_t at = d.find("tkhd");
+        if (at != std::string::npos && d[at + 4] == 0) {  // version 0 only
+          // The matrix follows 76 bytes into a version 0 tkhd box,
+          // after its type.
+          size_t m = at + 4 + 40;
+          auto [width, height] = pictureSize(plain);
+          const int32_t cw[9] = {0, 0x10000, 0, -0x10000, 0, 0, height * 0x10000, 0, 0x40000000};
+          const int32_t ccw[9] = {0, -0x10000, 0, 0x10000, 0, 0, 0, width * 0x10000, 0x40000000};
+          const int32_t* matrix = clockwise ? cw : ccw;
+          for (int i = 0; i < 9; i++)
+            for (int b = 0; b < 4; b++)
+              d[m + 4 * i + b] = char(uint32_t(matrix[i]) >> (24 - 8 * b));
+        }
+        spit(path, d);
+        return true;
+      });
 }
 
 std::vector<int32_t> trackMatrix(const std::string& mp4) {
@@ -281,15 +327,14 @@ namespace {
 
 // ffmpeg's SSIM of a proxy against its source, as ssim() says; stats_file
 // adds a line per frame.
-std::string ssimLog(const std::string& proxy, const std::string& source,
-                    const std::string& stats) {
+std::string ssimLog(const std::string& proxy, const std::string& source, const std::string& stats) {
   auto [w, h] = pictureSize(proxy);
   std::string norm = "scale=out_range=pc,format=yuv420p16le,settb=AVTB,setpts=N";
   // The source cropped where its stream says, however unaligned (Theora's
   // left offsets), as a player shows it.
-  return shOut("ffmpeg -nostdin -v info -i " + quote(proxy) + " -flags unaligned -i " + quote(source) +
-               " -lavfi \"[0:v]" + norm + "[p];[1:v]scale=" + std::to_string(w) + ":" +
-               std::to_string(h) + ":flags=lanczos," + norm + "[r];[p][r]ssim" + stats +
+  return shOut("ffmpeg -nostdin -v info -i " + quote(proxy) + " -flags unaligned -i " +
+               quote(source) + " -lavfi \"[0:v]" + norm + "[p];[1:v]scale=" + std::to_string(w) +
+               ":" + std::to_string(h) + ":flags=lanczos," + norm + "[r];[p][r]ssim" + stats +
                "\" -f null - 2>&1");
 }
 
@@ -366,9 +411,10 @@ std::vector<double> progress(const std::string& out, bool complete) {
   }
   std::istringstream in(complete && done ? out.substr(0, out.size() - 4) : out);
   for (std::string line; std::getline(in, line);) {
-    bool formed = line.size() == 8 && line.starts_with("p=") && std::isdigit(uint8_t(line[2])) &&
-                  line[3] == '.' &&
-                  std::all_of(line.begin() + 4, line.end(), [](char c) { return std::isdigit(uint8_t(c)); });
+    bool formed =
+        line.size() == 8 && line.starts_with("p=") && std::isdigit(uint8_t(line[2])) &&
+        line[3] == '.' &&
+        std::all_of(line.begin() + 4, line.end(), [](char c) { return std::isdigit(uint8_t(c)); });
     EXPECT_TRUE(formed) << "'" << line << "'";
     if (formed) values.push_back(std::stod(line.substr(2)));
   }

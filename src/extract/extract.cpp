@@ -1,5 +1,4 @@
 #include "extract/extract.h"
-#include "extract/extract_testing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "extract/extract_testing.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -108,8 +109,8 @@ void packPlain(const std::byte* in, size_t n, uint8_t* out) {
 // drops its four top bytes in one shuffle; the stores overlap by four bytes
 // and stop where the last would pass the byte to spare.
 [[gnu::target("avx2")]] void packAvx2(const std::byte* in, size_t n, uint8_t* out) {
-  const __m256i order = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i order = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                         1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   alignas(32) int32_t v[step];
   for (size_t at = 0; at < n; at += step) {
     size_t k = std::min(step, n - at);
@@ -117,11 +118,10 @@ void packPlain(const std::byte* in, size_t n, uint8_t* out) {
     uint8_t* o = out + 3 * at;
     size_t i = 0;
     for (; i + 9 <= k; i += 8) {
-      __m256i x = _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(v + i)),
-                                      order);
+      __m256i x =
+          _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(v + i)), order);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * i), _mm256_castsi256_si128(x));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * i + 12),
-                       _mm256_extracti128_si256(x, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * i + 12), _mm256_extracti128_si256(x, 1));
     }
     putFrom(v, i, k, o);
   }
@@ -278,11 +278,11 @@ Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FI
   WavWriter wav(fd, rate);
   if (!wav.begin()) return Pumped::writeFailed;
   double last = -1.0;
-  media::Sample s;
-  while (reader.next(s)) {
-    if (!wav.put(s.at, s.block)) return Pumped::writeFailed;
+  media::Block b;
+  while (reader.next(b)) {
+    if (!wav.put(b.value, b.sound)) return Pumped::writeFailed;
     if (duration > 0) {
-      double f = media::seconds(s.pts) / duration;
+      double f = media::seconds(b.done) / duration;
       if (f - last >= 0.005) {
         std::fprintf(out, "p=%.4f\n", std::min(f, 1.0));
         last = f;
@@ -292,7 +292,7 @@ Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FI
   // What was read before a failure is kept, as it would have been.
   media::Outcome end = reader.outcome();
   bool failed = end.status == media::Status::failed;
-  if (!wav.close(end.length, !failed)) return Pumped::writeFailed;
+  if (!wav.close(end.values, !failed)) return Pumped::writeFailed;
   return failed ? Pumped::readFailed : Pumped::done;
 }
 
@@ -327,8 +327,7 @@ void extract() {
   auto e = reader->outcome().error;
   reader.reset();
   if (pumped == Pumped::readFailed) fail("lecture interrompue : " + (e ? e->text : "?"));
-  if (pumped == Pumped::writeFailed || !file->commit(why))
-    fail("écriture impossible : " + path);
+  if (pumped == Pumped::writeFailed || !file->commit(why)) fail("écriture impossible : " + path);
   std::fputs("p=1\n", stdout);
   delivered();
 }

@@ -16,10 +16,6 @@ namespace tessivo {
 constexpr size_t headerBytes = 44;
 std::array<uint8_t, headerBytes> header(uint64_t dataBytes, double rate);
 
-// One float sample as a 24-bit integer: scale 2^23, halves away from zero,
-// clamped; NaN gives the positive maximum.
-int32_t sample24(float v);
-
 // The rate argument: the whole text in strtod's syntax, nothing around it.
 std::optional<double> parseRate(std::string_view text);
 

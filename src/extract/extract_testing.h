@@ -7,6 +7,11 @@
 
 namespace tessivo {
 
+// One float value as a 24-bit integer: scale 2^23, halves away from zero,
+// clamped; NaN gives the positive maximum. The rule that the conversion
+// below follows, one value at a time.
+int32_t sample24(float v);
+
 // sample24 over n floats at in, written as 3 bytes each at out (one byte to
 // spare past them), by the wide variant where asked and the CPU has one, the
 // plain one otherwise. True when the wide one ran.

@@ -18,6 +18,7 @@ extern "C" {
 #include "media/chains.h"
 #include "media/codes.h"
 #include "media/ff.h"
+#include "media/stamps.h"
 
 namespace media {
 
@@ -72,17 +73,6 @@ bool needsProbe(const AVFormatContext* f) {
   return false;
 }
 
-// Containers that store a time for each packet, or for each run of packets
-// the demuxer then splits by exact durations. Ogg times pages by the sample
-// count of their last packet and the demuxer estimates the rest from block
-// sizes; raw streams have no times at all and a parser counts frames.
-bool ownStamps(const AVInputFormat* f) {
-  for (std::string_view n : {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi", "flv", "asf",
-                             "mpegts", "mpeg", "mxf", "nut", "wtv", "rm", "dv", "gxf", "smjpeg"})
-    if (n == f->name) return true;
-  return false;
-}
-
 using ff::none;
 using ff::sane;
 constexpr AVRational micro{1, AV_TIME_BASE};  // AV_TIME_BASE_Q is C only
@@ -119,8 +109,7 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
   ff::Packet pkt(av_packet_alloc());
   if (!pkt) return;
   std::vector<int64_t> sums(f->nb_streams, none);
-  // Stamps of a stream that go back by more than a second start over
-  // (recordings joined end to end): they count on from where it had got to.
+  // Stamps of a stream that start over count on from where it had got to.
   std::vector<int64_t> bases(f->nb_streams, 0);
   std::vector<ff::Codec> decoders(f->nb_streams);
   while (av_read_frame(f, pkt.get()) >= 0) {
@@ -137,7 +126,7 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
     if (sane(t) && sane(pkt->duration) && (stamped || sum == none)) {
       int64_t s = av_rescale_q(t, st->time_base, micro) + bases[i];
       int64_t d = av_rescale_q(pkt->duration, st->time_base, micro);
-      if (sum != none && s < sum - AV_TIME_BASE) {
+      if (sum != none && startsOver(s, sum, AV_TIME_BASE)) {
         bases[i] += sum - s;
         s = sum;
       }
@@ -222,8 +211,8 @@ std::optional<Size> firstPictureSize(Input& in, int index) {
   std::optional<Size> size;
   auto take = [&](const AVFormatContext* f, AVFrame* picture) {
     if (picture->width <= 0 || picture->height <= 0) return true;
-    AVRational sar = av_guess_sample_aspect_ratio(const_cast<AVFormatContext*>(f),
-                                                  f->streams[index], picture);
+    AVRational sar =
+        av_guess_sample_aspect_ratio(const_cast<AVFormatContext*>(f), f->streams[index], picture);
     size = Size{ff::displayWidth(picture->width, sar), double(picture->height)};
     return false;
   };
@@ -287,7 +276,7 @@ Asset open(const std::string& path) {
   ff::Format f = ff::openInput(in->path, false, err);
   if (!f) return a;
   in->probed = needsProbe(f.get());
-  in->stamped = ownStamps(f->iformat);
+  in->stamped = ff::container(f->iformat).stamped;
   in->joined = ff::chained(f.get(), in->fd) || ff::restarts(f.get(), in->path);
   if (in->probed) avformat_find_stream_info(f.get(), nullptr);
   for (unsigned i = 0; i < f->nb_streams; i++) {

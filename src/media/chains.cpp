@@ -13,6 +13,8 @@ extern "C" {
 }
 #include <ogg/ogg.h>
 
+#include "media/stamps.h"
+
 namespace media::ff {
 
 namespace {
@@ -212,8 +214,7 @@ bool restarts(const AVFormatContext* f, const std::string& path) {
     }
     for (auto [stream, t] : first) {
       auto seen = latest.find(stream);
-      // Back by more than a second: pictures reordered go back by less.
-      if (seen != latest.end() && t < seen->second - AV_TIME_BASE) return true;
+      if (seen != latest.end() && startsOver(t, seen->second, AV_TIME_BASE)) return true;
       latest[stream] = seen == latest.end() ? t : std::max(seen->second, t);
     }
   }

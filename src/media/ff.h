@@ -91,6 +91,24 @@ inline double displayWidth(int width, AVRational sar) {
 // Sample rates that sound is taken at, in and out.
 inline bool rateInRange(int r) { return r >= minRate && r <= maxRate; }
 
+// A decoder's answer that refuses the packet or frame: neither "more
+// first" nor "the end".
+inline bool refusal(int rc) { return rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF; }
+
+// What is known of a container reader, by its FFmpeg name.
+struct Container {
+  // It stores a time for each packet, or for each run of packets the
+  // demuxer then splits by exact durations. Elsewhere times are estimates:
+  // Ogg times pages by the sample count of their last packet and the
+  // demuxer estimates the rest from block sizes; raw streams have no times
+  // at all and a parser counts frames.
+  bool stamped = false;
+  // After a seek, its packets and their time stamps are those of reading
+  // from the start.
+  bool seeksExactly = false;
+};
+Container container(const AVInputFormat* f);
+
 enum class Step { more, stopped, failed };
 
 // The one decoding loop: sends one packet to the decoder (null drains it)
@@ -99,7 +117,6 @@ enum class Step { more, stopped, failed };
 // follows goes on; only a lack of memory fails.
 template <class Use>
 Step decode(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, int64_t& refused, Use&& use) {
-  auto refusal = [](int rc) { return rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF; };
   int rc = avcodec_send_packet(dec, pkt);
   if (rc == AVERROR(ENOMEM)) return Step::failed;
   if (refusal(rc)) refused++;

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "media/ff.h"
 
 namespace media {
@@ -40,6 +42,40 @@ int pastLimit(void* opaque) {
 }
 
 }  // namespace
+
+Container container(const AVInputFormat* f) {
+  struct Known {
+    std::string_view name;
+    Container is;
+  };
+  // Raw FLAC seeks exactly as long as it is whole: its parser cuts damaged
+  // stretches into other packets when it starts elsewhere.
+  static constexpr Known known[] = {
+      {"mov,mp4,m4a,3gp,3g2,mj2", {true, true}},
+      {"matroska,webm", {true, false}},
+      {"avi", {true, false}},
+      {"flv", {true, false}},
+      {"asf", {true, false}},
+      {"mpegts", {true, false}},
+      {"mpeg", {true, false}},
+      {"mxf", {true, false}},
+      {"nut", {true, false}},
+      {"wtv", {true, false}},
+      {"rm", {true, false}},
+      {"dv", {true, false}},
+      {"gxf", {true, false}},
+      {"smjpeg", {true, false}},
+      {"wav", {false, true}},
+      {"w64", {false, true}},
+      {"ogg", {false, true}},
+      {"aiff", {false, true}},
+      {"caf", {false, true}},
+      {"flac", {false, true}},
+  };
+  for (const Known& k : known)
+    if (k.name == f->name) return k.is;
+  return {};
+}
 
 Format openInput(const std::string& path, bool probe, Error& err) {
   quiet();

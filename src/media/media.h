@@ -98,16 +98,31 @@ constexpr uint32_t fourcc(const char (&s)[5]) {
 }
 
 // ---- Reading audio ----------------------------------------------------------
+//
+// The words of the sound path, each with its unit:
+//   sample  one instant of sound, a value per channel; positions and lengths
+//           of sound count samples at the output rate from the timeline's 0
+//   value   one channel's number in a sample: interleaved stereo has two
+//   frame   what a decoder gives at once (FFmpeg's AVFrame), many samples
+//   piece   what one track's decoding gives at once, in its output form, of
+//           bounded size (sound/sound.h)
+//   chunk   a fixed number of samples cut from a track's pieces on their way
+//           from a decoding thread to the reader, counted from the timeline's
+//           0 (sound/chunks.h)
+//   lane    the chunks of one producer, a track of a mix or a half of a
+//           track, in order
+//   block   what a reader hands out (below)
+//   run     input on its way through a resampler
 
-// One block of decoded sound: interleaved stereo 32-bit float at the output
-// rate. at: where it goes, in values from the start of the sound; blocks
-// come in time order but for a reader that hands out two places at once,
-// whose later blocks may replace earlier ones. pts: how much of the timeline
-// the reader had handed out before it, for progress.
-struct Sample {
-  std::span<const std::byte> block;
-  Time pts;
-  int64_t at = 0;
+// One block of sound: interleaved stereo 32-bit float at the output rate.
+// value: its first value's index in the sound; blocks come in time order but
+// for a reader that hands out two places at once, whose later blocks may
+// replace earlier ones. done: how much of the timeline the reader had handed
+// out before it, for progress.
+struct Block {
+  std::span<const std::byte> sound;
+  int64_t value = 0;
+  Time done;
 };
 
 enum class Status { unknown, reading, completed, failed };
@@ -117,7 +132,7 @@ enum class Status { unknown, reading, completed, failed };
 // failure, what came before it) and the failure.
 struct Outcome {
   Status status = Status::unknown;
-  int64_t length = 0;
+  int64_t values = 0;
   std::optional<Error> error;
 };
 
@@ -130,13 +145,14 @@ class Reader {
   virtual bool start() = 0;
   // The next block; false at the end of the data or on failure. The block
   // stays valid until the next call.
-  virtual bool next(Sample& s) = 0;
+  virtual bool next(Block& b) = 0;
   virtual Outcome outcome() const = 0;
 };
 
 // A reader on the asset, or null with err set. A single track at least
-// halves seconds long is read in two halves side by side when there are two
-// cores or more.
+// halves seconds long may be read in two halves side by side: when there are
+// two cores or more, its codec's state settles after a lead-in, its stamps
+// count whole samples, and the file is not joined (sound/halves.h).
 std::unique_ptr<Reader> reader(const Asset& asset, Error& err, double halves = 20);
 
 // Output rates a reader accepts, as truncated whole hertz.
@@ -144,11 +160,13 @@ constexpr double minRate = 1, maxRate = 768000;
 
 // ---- Composition and export -------------------------------------------------
 
-// A track of a composition: a time range of a source track placed at a time.
+// A track of a composition: a source track from its start for a duration,
+// placed at the composition's start. A duration short of the asset's cuts
+// the pictures there (the fuzz targets bound their work so).
 struct Part {
   Type type = Type::video;
   const Track* source = nullptr;
-  Time start, duration, at;
+  Time duration;
   Transform transform;
 };
 
@@ -158,9 +176,9 @@ struct Composition {
 
   // A new empty track of the type; the composition picks its identity.
   Part* add(Type type);
-  // Places the range of source at the time; false with err set when the
-  // range is not a valid positive one.
-  bool insert(Part& part, Time start, Time duration, const Track& source, Time at, Error& err);
+  // Places source in the part; false with err set when the duration is not
+  // a valid positive one.
+  bool insert(Part& part, Time duration, const Track& source, Error& err);
 };
 
 // An export of a composition to an MPEG-4 file fitting 960x540, running on a

@@ -13,9 +13,7 @@ void insert(media::Composition& c, media::Type type, const media::Track& source)
   media::Part* part = c.add(type);
   if (!part) fail("copie impossible : piste de composition indisponible");
   media::Error err;
-  media::Time zero{0, 1, true};
-  if (!c.insert(*part, zero, asset.duration, source, zero, err))
-    fail("copie impossible : " + err.text);
+  if (!c.insert(*part, asset.duration, source, err)) fail("copie impossible : " + err.text);
   if (type == media::Type::video) part->transform = source.transform;
 }
 

@@ -1,11 +1,13 @@
 #include "media/picture/picture.h"
 
 #include <cstring>
+#include <limits>
 
 #include "media/picture/decoding.h"
 #include "media/picture/fields.h"
 #include "media/picture/scale.h"
 #include "media/picture/tone.h"
+#include "media/stamps.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -17,13 +19,13 @@ namespace {
 
 constexpr int boxW = 960, boxH = 540;
 
-// The picture size that fits the box with the display aspect kept, never
-// larger than the source, each side even.
-void fit(int w, int h, AVRational sar, int& ow, int& oh) {
-  double dw = displayWidth(w, sar);
-  double s = std::min({boxW / dw, double(boxH) / h, 1.0});
-  ow = std::clamp(int(dw * s + 0.5) & ~1, 2, boxW);
-  oh = std::clamp(int(h * s + 0.5) & ~1, 2, boxH);
+// The size a picture of display width dw and height h takes inside a box of
+// bw x bh: its display aspect kept, scaled by at most most, each side even
+// and at least 2.
+void fit(double dw, int h, int bw, int bh, double most, int& ow, int& oh) {
+  double s = std::min({bw / dw, double(bh) / h, most});
+  ow = std::clamp(int(dw * s + 0.5) & ~1, 2, bw);
+  oh = std::clamp(int(h * s + 0.5) & ~1, 2, bh);
 }
 
 }  // namespace
@@ -131,11 +133,10 @@ int64_t Picture::ticks(const AVFrame* fr) const {
 void Picture::frame(AVFrame* fr) {
   auto at = place(fr);
   if (!at) return;
-  // Stamps that go back more than a second start over (recordings joined
-  // end to end): the pictures go on after the last one. A time that does
-  // not move on otherwise is dropped.
+  // Stamps that start over: the pictures go on after the last one. A time
+  // that does not move on otherwise is dropped.
   int64_t second = std::llround(1 / av_q2d(st_->time_base));
-  if (lastPts_ != none && *at + rebase_ < lastPts_ - second)
+  if (lastPts_ != none && startsOver(*at + rebase_, lastPts_, second))
     rebase_ = lastPts_ + lastTicks_ - *at;
   *at += rebase_;
   if (lastPts_ != none && *at <= lastPts_) return;
@@ -153,14 +154,14 @@ bool Picture::show(AVFrame* fr) {
   if (!scale(fr)) return false;
   scaled_->pts = fr->pts;
   if (!encode(scaled_.get())) return false;
-  pictures_++;
   time_ = double(fr->pts) * av_q2d(st_->time_base);
   return true;
 }
 
 bool Picture::setup(const AVFrame* fr) {
-  fit(fr->width, fr->height, av_guess_sample_aspect_ratio(fmt_, st_, const_cast<AVFrame*>(fr)), w_,
-      h_);
+  // The proxy's size: the box, never larger than the source.
+  AVRational sar = av_guess_sample_aspect_ratio(fmt_, st_, const_cast<AVFrame*>(fr));
+  fit(displayWidth(fr->width, sar), fr->height, boxW, boxH, 1.0, w_, h_);
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   enc_.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
   if (!enc_) {
@@ -255,10 +256,8 @@ bool Picture::scale(const AVFrame* fr) {
 // from 16:9 to 4:3): it is then fitted inside with bars, never stretched.
 bool Picture::boxed(const AVFrame* fr) {
   AVRational sar = av_guess_sample_aspect_ratio(fmt_, st_, const_cast<AVFrame*>(fr));
-  double dw = displayWidth(fr->width, sar);
-  double s = std::min(w_ / dw, double(h_) / fr->height);
-  innerW_ = std::clamp(int(dw * s + 0.5) & ~1, 2, w_);
-  innerH_ = std::clamp(int(fr->height * s + 0.5) & ~1, 2, h_);
+  fit(displayWidth(fr->width, sar), fr->height, w_, h_, std::numeric_limits<double>::infinity(),
+      innerW_, innerH_);
   return std::abs(innerW_ - w_) > 2 || std::abs(innerH_ - h_) > 2;
 }
 
@@ -279,7 +278,8 @@ bool Picture::inset(const AVFrame* fr) {
   for (int p = 0; p < 3; p++) {
     int h = p ? h_ / 2 : h_;
     int w = p ? w_ / 2 : w_;
-    for (int y = 0; y < h; y++) memset(d->data[p] + ptrdiff_t(y) * d->linesize[p], p ? 128 : black, size_t(w));
+    for (int y = 0; y < h; y++)
+      memset(d->data[p] + ptrdiff_t(y) * d->linesize[p], p ? 128 : black, size_t(w));
   }
   int x0 = (w_ - innerW_) / 4 * 2, y0 = (h_ - innerH_) / 4 * 2;
   for (int p = 0; p < 3; p++) {

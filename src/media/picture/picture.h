@@ -23,7 +23,7 @@ class Picture {
   using Sink = std::function<bool(AVPacket* pkt)>;
 
   // start: the asset's start in seconds, taken off every time; end: the
-  // composition's length: pictures at or past it are left out.
+  // composition's length: pictures at or past it are left out (NaN: none).
   Picture(double start, double end, Sink sink);
   ~Picture();
   Picture(const Picture&) = delete;
@@ -39,8 +39,7 @@ class Picture {
   bool feed(const AVPacket* pkt);
 
   const std::optional<Error>& failure() const { return failure_; }
-  int64_t pictures() const { return pictures_; }  // encoded so far
-  double time() const { return time_; }           // of the last one, in seconds
+  double time() const { return time_; }  // of the last one, in seconds
 
  private:
   void frame(AVFrame* fr);
@@ -74,11 +73,10 @@ class Picture {
   int64_t frameTicks_ = 1;  // one frame in the time base, for the last one
   int64_t lastPts_ = none;
   int64_t lastTicks_ = 1;
-  int64_t rebase_ = 0;  // added to stamps that started over
+  int64_t rebase_ = 0;               // added to stamps that started over
   std::map<int64_t, int64_t> held_;  // durations of pictures sent, by time
   int64_t shownEnd_ = 0;             // where the last picture shown ends
   int64_t shift_ = none;             // the first packet's presentation less its decode time
-  int64_t pictures_ = 0;
   double time_ = 0;
   bool done_ = false;
   std::optional<Error> failure_;

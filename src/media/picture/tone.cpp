@@ -20,7 +20,6 @@ constexpr double defaultPeak = 1000;
 // as itself but for its brightest tenth or so, which makes room for the
 // highlights above white.
 constexpr double knee = 0.8;
-constexpr uintptr_t align = 32;
 
 zimg_color_primaries_e primariesOf(int prim) {
   switch (prim) {
@@ -35,23 +34,20 @@ zimg_color_primaries_e primariesOf(int prim) {
   }
 }
 
-double framePeak(const AVFrame* fr) {
-  if (const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)) {
-    auto* cll = reinterpret_cast<const AVContentLightMetadata*>(sd->data);
-    if (cll->MaxCLL > 0) return cll->MaxCLL;
-  }
-  if (const AVFrameSideData* sd =
-          av_frame_get_side_data(fr, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
-    auto* md = reinterpret_cast<const AVMasteringDisplayMetadata*>(sd->data);
-    if (md->has_luminance && md->max_luminance.den > 0 && md->max_luminance.num > 0)
-      return av_q2d(md->max_luminance);
-  }
+// The peak a stream or a picture states, in cd/m²: its content light level,
+// else its mastering display's; 0 for none.
+double statedPeak(const AVContentLightMetadata* cll, const AVMasteringDisplayMetadata* md) {
+  if (cll && cll->MaxCLL > 0) return cll->MaxCLL;
+  if (md && md->has_luminance && md->max_luminance.den > 0 && md->max_luminance.num > 0)
+    return av_q2d(md->max_luminance);
   return 0;
 }
 
-float* aligned(std::vector<float>& v) {
-  auto base = reinterpret_cast<uintptr_t>(v.data());
-  return v.data() + ((align - base % align) % align) / sizeof(float);
+double framePeak(const AVFrame* fr) {
+  const AVFrameSideData* cll = av_frame_get_side_data(fr, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+  const AVFrameSideData* md = av_frame_get_side_data(fr, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+  return statedPeak(cll ? reinterpret_cast<const AVContentLightMetadata*>(cll->data) : nullptr,
+                    md ? reinterpret_cast<const AVMasteringDisplayMetadata*>(md->data) : nullptr);
 }
 
 void planesOf(float* base, size_t stride, int h, float* p[3]) {
@@ -65,20 +61,15 @@ bool hdr(const AVFrame* fr) {
 }
 
 double streamPeak(const AVStream* st) {
-  size_t size = 0;
-  if (const uint8_t* sd = av_stream_get_side_data(st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size);
-      sd && size >= sizeof(AVContentLightMetadata)) {
-    auto* cll = reinterpret_cast<const AVContentLightMetadata*>(sd);
-    if (cll->MaxCLL > 0) return cll->MaxCLL;
-  }
-  if (const uint8_t* sd =
-          av_stream_get_side_data(st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);
-      sd && size >= sizeof(AVMasteringDisplayMetadata)) {
-    auto* md = reinterpret_cast<const AVMasteringDisplayMetadata*>(sd);
-    if (md->has_luminance && md->max_luminance.den > 0 && md->max_luminance.num > 0)
-      return av_q2d(md->max_luminance);
-  }
-  return 0;
+  size_t cllSize = 0, mdSize = 0;
+  const uint8_t* cll = av_stream_get_side_data(st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &cllSize);
+  const uint8_t* md = av_stream_get_side_data(st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &mdSize);
+  return statedPeak(cll && cllSize >= sizeof(AVContentLightMetadata)
+                        ? reinterpret_cast<const AVContentLightMetadata*>(cll)
+                        : nullptr,
+                    md && mdSize >= sizeof(AVMasteringDisplayMetadata)
+                        ? reinterpret_cast<const AVMasteringDisplayMetadata*>(md)
+                        : nullptr);
 }
 
 ToneCurve::ToneCurve(double peak) {
@@ -224,8 +215,8 @@ bool Tone::build(const AVFrame* src) {
     toSdr_.reset();
     return false;
   }
-  stride_ = (size_t(w_) * sizeof(float) + align - 1) / align * align;
-  planes_.resize(3 * stride_ / sizeof(float) * size_t(h_) + align / sizeof(float));
+  stride_ = (size_t(w_) * sizeof(float) + zimgAlign - 1) / zimgAlign * zimgAlign;
+  planes_.resize(3 * stride_ / sizeof(float) * size_t(h_) + zimgAlign / sizeof(float));
   if (cl_) wide_.resize(planes_.size());
   srcW_ = src->width;
   srcH_ = src->height;
@@ -251,13 +242,13 @@ bool Tone::run(const AVFrame* src, AVFrame* dst, double peak) {
   }
   float* p[3];
   float* w[3];
-  planesOf(aligned(planes_), stride_, h_, p);
+  planesOf(alignedUp(planes_.data(), zimgAlign), stride_, h_, p);
   void* tmp = tmp_.at();
   size_t step = stride_ / sizeof(float);
 
   zimg_image_buffer_const in = {ZIMG_API_VERSION, {}};
   zimg_image_buffer lin = {ZIMG_API_VERSION, {}};
-  if (cl_) planesOf(aligned(wide_), stride_, h_, w);
+  if (cl_) planesOf(alignedUp(wide_.data(), zimgAlign), stride_, h_, w);
   for (int c = 0; c < 3; c++) {
     in.plane[c] = {src->data[c], src->linesize[c], ZIMG_BUFFER_MAX};
     lin.plane[c] = {cl_ ? w[c] : p[c], ptrdiff_t(stride_), ZIMG_BUFFER_MAX};

@@ -112,9 +112,6 @@ bool Scratch::fit(const zimg_filter_graph* g) {
   return true;
 }
 
-void* Scratch::at() {
-  auto base = reinterpret_cast<uintptr_t>(bytes_.data());
-  return bytes_.data() + (wideAlign - base % wideAlign) % wideAlign;
-}
+void* Scratch::at() { return alignedUp(bytes_.data(), wideAlign); }
 
 }  // namespace media::ff

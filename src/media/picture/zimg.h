@@ -18,6 +18,13 @@ namespace media::ff {
 constexpr int zimgAlign = 32;
 constexpr int wideAlign = 64;
 
+// p moved up to the next multiple of boundary bytes.
+template <class T>
+T* alignedUp(T* p, size_t boundary) {
+  auto base = reinterpret_cast<uintptr_t>(p);
+  return reinterpret_cast<T*>(base + (boundary - base % boundary) % boundary);
+}
+
 struct GraphFree {
   void operator()(zimg_filter_graph* g) const { zimg_filter_graph_free(g); }
 };

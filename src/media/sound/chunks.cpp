@@ -21,7 +21,7 @@ void Pool::take(std::vector<std::vector<float>>& stock, size_t n) {
 }
 
 void Cutter::put(const float* f, size_t values) {
-  size_t whole = frames_ * 2;
+  size_t whole = samples_ * 2;
   while (values > 0) {
     if (fill_.v.capacity() < whole) fill_.v.reserve(whole);
     size_t k = std::min(values, whole - fill_.v.size());
@@ -49,7 +49,7 @@ void Cutter::cut() {
   next.at = fill_.at + int64_t(fill_.v.size() / 2);
   std::swap(next, fill_);
   size_t n = next.v.size() / 2;
-  madeFrames_ += n;
+  madeSamples_ += n;
   if (std::all_of(next.v.begin(), next.v.end(), [](float x) { return x == 0; })) {
     next.v.clear();
     stock_.push_back(std::move(next.v));
@@ -64,12 +64,12 @@ void Cutter::cut() {
   }
 }
 
-ChunkQueue::ChunkQueue(size_t lines, size_t cap, size_t frames)
-    : cap_(cap), frames_(frames), lines_(lines) {}
+ChunkQueue::ChunkQueue(size_t lanes, size_t cap, size_t samples)
+    : cap_(cap), samples_(samples), lanes_(lanes) {}
 
-bool ChunkQueue::put(size_t line, std::vector<Chunk>& chunks, bool wait) {
+bool ChunkQueue::put(size_t lane, std::vector<Chunk>& chunks, bool wait) {
   std::unique_lock lock(m_);
-  Line& l = lines_[line];
+  Lane& l = lanes_[lane];
   if (wait) room_.wait(lock, [&] { return stopped_ || l.dropped || l.q.size() < cap_; });
   if (stopped_ || l.dropped) {
     chunks.clear();
@@ -82,39 +82,39 @@ bool ChunkQueue::put(size_t line, std::vector<Chunk>& chunks, bool wait) {
   total_ += chunks.size();
   chunks.clear();
   // The reader is woken for a few chunks at once.
-  bool wake = waiting_ == int(line) ? l.q.size() >= std::min(wakeAt, cap_)
+  bool wake = waiting_ == int(lane) ? l.q.size() >= std::min(wakeAt, cap_)
                                     : waiting_ == -2 && total_ >= wakeAt;
   if (wake) ready_.notify_all();
   return true;
 }
 
-bool ChunkQueue::full(size_t line) {
+bool ChunkQueue::full(size_t lane) {
   std::lock_guard lock(m_);
-  return lines_[line].q.size() >= cap_;
+  return lanes_[lane].q.size() >= cap_;
 }
 
-size_t ChunkQueue::size(size_t line) {
+size_t ChunkQueue::size(size_t lane) {
   std::lock_guard lock(m_);
-  return lines_[line].q.size();
+  return lanes_[lane].q.size();
 }
 
-void ChunkQueue::nudge(size_t line) {
+void ChunkQueue::nudge(size_t lane) {
   std::lock_guard lock(m_);
-  if (waiting_ == int(line) || waiting_ == -2) ready_.notify_all();
+  if (waiting_ == int(lane) || waiting_ == -2) ready_.notify_all();
 }
 
-void ChunkQueue::close(size_t line, std::optional<Error> err) {
+void ChunkQueue::close(size_t lane, std::optional<Error> err) {
   std::lock_guard lock(m_);
-  Line& l = lines_[line];
+  Lane& l = lanes_[lane];
   if (l.closed) return;
   l.closed = true;
   if (err) l.failure = std::move(err);
   ready_.notify_all();
 }
 
-void ChunkQueue::drop(size_t line) {
+void ChunkQueue::drop(size_t lane) {
   std::lock_guard lock(m_);
-  Line& l = lines_[line];
+  Lane& l = lanes_[lane];
   l.dropped = true;
   l.closed = true;
   total_ -= l.q.size();
@@ -125,16 +125,16 @@ void ChunkQueue::drop(size_t line) {
   room_.notify_all();
 }
 
-// The line's first chunk, taken off; silence held as one run is handed out
+// The lane's first chunk, taken off; silence held as one run is handed out
 // a chunk at a time. Under the lock.
-Chunk ChunkQueue::front(Line& l) {
+Chunk ChunkQueue::front(Lane& l) {
   Chunk c;
   Chunk& f = l.q.front();
-  if (f.v.empty() && f.silent > frames_) {
+  if (f.v.empty() && f.silent > samples_) {
     c.at = f.at;
-    c.silent = frames_;
-    f.at += int64_t(frames_);
-    f.silent -= frames_;
+    c.silent = samples_;
+    f.at += int64_t(samples_);
+    f.silent -= samples_;
     return c;
   }
   c = std::move(f);
@@ -146,14 +146,14 @@ Chunk ChunkQueue::front(Line& l) {
   return c;
 }
 
-std::optional<Chunk> ChunkQueue::pop(size_t line) {
+std::optional<Chunk> ChunkQueue::pop(size_t lane) {
   std::unique_lock lock(m_);
-  Line& l = lines_[line];
+  Lane& l = lanes_[lane];
   if (l.q.empty() && !l.closed && !stopped_) {
-    waiting_ = int(line);
+    waiting_ = int(lane);
     if (waiting) {
       lock.unlock();
-      waiting(line);
+      waiting(lane);
       lock.lock();
     }
     ready_.wait(lock, [&] { return stopped_ || !l.q.empty() || l.closed; });
@@ -164,36 +164,36 @@ std::optional<Chunk> ChunkQueue::pop(size_t line) {
 }
 
 bool ChunkQueue::anyFailed() const {
-  return std::any_of(lines_.begin(), lines_.end(), [](const Line& l) { return bool(l.failure); });
+  return std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return bool(l.failure); });
 }
 
-std::optional<Chunk> ChunkQueue::popAny(size_t& line) {
+std::optional<Chunk> ChunkQueue::popAny(size_t& lane) {
   std::unique_lock lock(m_);
   auto ended = [&] {
     return stopped_ || anyFailed() ||
-           std::all_of(lines_.begin(), lines_.end(), [](const Line& l) { return l.closed; });
+           std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return l.closed; });
   };
   if (total_ == 0) {
     waiting_ = -2;
     ready_.wait(lock, [&] { return ended() || total_ >= wakeAt; });
     waiting_ = -1;
   }
-  Line* oldest = nullptr;
-  for (Line& l : lines_)
+  Lane* oldest = nullptr;
+  for (Lane& l : lanes_)
     if (!l.q.empty() && (!oldest || l.order.front() < oldest->order.front())) oldest = &l;
   if (!oldest) return std::nullopt;
-  line = size_t(oldest - lines_.data());
+  lane = size_t(oldest - lanes_.data());
   return front(*oldest);
 }
 
-std::optional<Error> ChunkQueue::failure(size_t line) {
+std::optional<Error> ChunkQueue::failure(size_t lane) {
   std::lock_guard lock(m_);
-  return lines_[line].failure;
+  return lanes_[lane].failure;
 }
 
 std::optional<Error> ChunkQueue::failure() {
   std::lock_guard lock(m_);
-  for (const Line& l : lines_)
+  for (const Lane& l : lanes_)
     if (l.failure) return l.failure;
   return std::nullopt;
 }

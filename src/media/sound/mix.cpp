@@ -47,8 +47,8 @@ Mix::Mix(std::shared_ptr<Input> in, const std::vector<const Track*>& tracks, dou
   // Many tracks are cut in smaller chunks, as the reader holds one of each
   // at once.
   size_t n = lanes_.size();
-  chunk_ = n <= 8 ? blockFrames : std::max<size_t>(256, std::bit_floor(blockFrames * 8 / n));
-  cap_ = std::clamp<size_t>(readyChunks * blockFrames / (n * chunk_), 2, 32);
+  chunk_ = n <= 8 ? chunkSamples : std::max<size_t>(256, std::bit_floor(chunkSamples * 8 / n));
+  cap_ = std::clamp<size_t>(readyChunks * chunkSamples / (n * chunk_), 2, 32);
   hold_ = cap_ * chunk_;
   queue_ = std::make_unique<ChunkQueue>(n, cap_, chunk_);
   // The reader waits for a track: demuxing must go on if that track has
@@ -86,9 +86,8 @@ std::optional<Error> Mix::start() {
     Lane& l = lanes_[i];
     lanesOf_[size_t(l.index)].push_back(i);
     l.cut = std::make_unique<Cutter>(chunk_, queue_->pool());
-    l.sound = std::make_unique<ff::Sound>(
-        ff::SoundForm{rate_, 2, AV_SAMPLE_FMT_FLT, int(chunk_)}, start_, end_, true,
-        [this, &l](const uint8_t* const* p, int n) { return take(l, p, n); });
+    l.sound = std::make_unique<ff::Sound>(ff::SoundForm{rate_, 2, AV_SAMPLE_FMT_FLT, int(chunk_)},
+                                          start_, end_, true);
     if (!l.sound->open(*in_, fmt_->streams[l.index], err)) return err;
   }
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -132,8 +131,8 @@ bool Mix::runnable(const Lane& l) const {
   return l.held || l.ended || l.packets.size() >= batch || (demuxWaits_ && !l.packets.empty());
 }
 
-// Puts the lane in line for a decoding thread when it may run, waking that
-// thread unless the caller is it (wake); whether it is in line. Under the
+// Gives the lane its turn on its decoding thread when it may run, waking
+// that thread unless the caller is it (wake); whether it waits its turn. Under the
 // lock.
 bool Mix::schedule(size_t lane, bool wake) {
   Lane& l = lanes_[lane];
@@ -248,7 +247,6 @@ void Mix::work(size_t w) {
 // Decodes a batch of the lane's packets, or drains it at its end, until its
 // sound is held. Called with the lock held; it is let go while decoding.
 void Mix::run(size_t lane, std::unique_lock<std::mutex>& lock) {
-  using Flow = ff::Sound::Flow;
   Lane& l = lanes_[lane];
   if (l.finished || l.busy) return;
   l.busy = true;
@@ -260,21 +258,43 @@ void Mix::run(size_t lane, std::unique_lock<std::mutex>& lock) {
   }
   bool last = l.ended && l.packets.empty();
   bool broken = l.broken;
-  bool held = std::exchange(l.held, false);
+  l.held = false;
   lock.unlock();
-  Flow flow = held ? l.sound->resume() : Flow::more;
+  // The sound is asked for piece after piece, fed the batch's packets as it
+  // wants them, until it has no packet left to want, is held, or ends.
+  bool held = false, ended = false, wanting = false;
   size_t fed = 0;
-  while (flow == Flow::more && fed < packets.size()) flow = l.sound->feed(packets[fed++].get());
-  // At the end of the file the decoder and the resampler are drained and
-  // the sound short of a whole chunk goes out, even when the track then
-  // fails (too many packets refused); not after a read error.
-  if (flow == Flow::more && fed == packets.size() && last && !broken) {
-    l.draining = true;
-    flow = l.sound->feed(nullptr);
+  ff::Sound::Piece piece;
+  while (!held && !ended && !wanting) {
+    switch (l.sound->next(piece)) {
+      case ff::Sound::Next::piece:
+        if (stopping_.load(std::memory_order_relaxed))
+          ended = true;
+        else
+          held = !take(l, piece);
+        break;
+      case ff::Sound::Next::packet:
+        if (fed < packets.size()) {
+          l.sound->feed(packets[fed++].get());
+        } else if (last && !broken && !l.draining) {
+          // At the end of the file the decoder and the resampler are
+          // drained and the sound short of a whole chunk goes out, even
+          // when the track then fails (too many packets refused); not
+          // after a read error.
+          l.draining = true;
+          l.sound->feed(nullptr);
+        } else {
+          wanting = true;
+        }
+        break;
+      case ff::Sound::Next::end:
+        ended = true;
+        break;
+    }
   }
-  if (flow == Flow::ended && l.draining) l.cut->flush();
+  if (ended && l.draining) l.cut->flush();
   lock.lock();
-  // Packets not fed while the sound is held go back to the head of the line.
+  // Packets not fed while the sound is held go back to the head of its packets.
   for (size_t i = packets.size(); i-- > fed;) {
     queued_ += size_t(std::max(0, packets[i]->size));
     l.packets.push_front(std::move(packets[i]));
@@ -282,14 +302,14 @@ void Mix::run(size_t lane, std::unique_lock<std::mutex>& lock) {
   packets.resize(fed);
   for (auto& p : packets) used_.push_back(std::move(p));
   l.busy = false;
-  l.held = flow == Flow::held;
+  l.held = held;
   queue_->put(lane, l.cut->made(), false);
   l.cut->handed();
   if (l.sound->failure() || (last && broken)) {
     for (auto& p : l.packets) queued_ -= size_t(std::max(0, p->size));
     l.packets.clear();
     finish(l, l.sound->failure() ? l.sound->failure() : readError_);
-  } else if (flow == Flow::ended) {
+  } else if (ended) {
     finish(l);
   }
   // Demuxing feeds a single track on: it will come back to it.
@@ -307,17 +327,16 @@ void Mix::finish(Lane& l, std::optional<Error> failure) {
 }
 
 // Cuts the sound in chunks as it comes. Once a track has made its share of
-// what may be held, the chunks go to the reader; while its line is full, its
-// sound is held, and the thread goes on with other tracks (a rate far below
-// the output's, or a jump in the stamps, can make hours of sound of one
-// packet).
-ff::Sound::Take Mix::take(Lane& l, const uint8_t* const* planes, int n) {
-  l.cut->put(reinterpret_cast<const float*>(planes[0]), size_t(n) * 2);
-  if (stopping_.load(std::memory_order_relaxed)) return ff::Sound::Take::stop;
-  if (l.cut->madeFrames() < hold_) return ff::Sound::Take::more;
+// what may be held, the chunks go to the reader; while its lane is full, its
+// sound is held (false), and the thread goes on with other tracks (a rate
+// far below the output's, or a jump in the stamps, can make hours of sound
+// of one packet).
+bool Mix::take(Lane& l, const ff::Sound::Piece& piece) {
+  l.cut->put(reinterpret_cast<const float*>(piece.planes[0]), size_t(piece.n) * 2);
+  if (l.cut->madeSamples() < hold_) return true;
   queue_->put(l.lane, l.cut->made(), false);
   l.cut->handed();
-  return queue_->full(l.lane) ? ff::Sound::Take::hold : ff::Sound::Take::more;
+  return !queue_->full(l.lane);
 }
 
 }  // namespace media

@@ -1,8 +1,10 @@
 // The tracks of a mix, read from one opening of the file: one thread demuxes
-// and hands each track its packets; a pool of threads, one per core, decodes
-// them, each track always on the same thread, placed on the asset's
-// timeline and converted to stereo float at the output rate, in chunks of a
-// fixed number of frames counted from the timeline's start. Memory is
+// and hands each track its packets; a pool of as many threads as there are
+// cores or tracks, whichever is fewer, decodes them, each track always on
+// the same thread (a single track is decoded by the demuxing thread itself),
+// placed on the asset's timeline and converted to stereo float at the
+// output rate, in chunks of a fixed number of samples counted from the
+// timeline's start. Memory is
 // bounded by what the file's interleaving asks for, not by the number of
 // tracks nor by how much sound one packet makes.
 #pragma once
@@ -51,7 +53,7 @@ class Mix {
   void work(size_t w);
   void run(size_t lane, std::unique_lock<std::mutex>& lock);
   void finish(Lane& l, std::optional<Error> failure = std::nullopt);
-  ff::Sound::Take take(Lane& l, const uint8_t* const* planes, int n);
+  bool take(Lane& l, const ff::Sound::Piece& piece);
 
   std::shared_ptr<Input> in_;
   double start_, end_;
@@ -59,9 +61,9 @@ class Mix {
   ff::Format fmt_;
   ff::Packet pkt_;
   std::vector<std::vector<size_t>> lanesOf_;  // by stream index
-  size_t chunk_ = blockFrames;                // frames
+  size_t chunk_ = chunkSamples;               // samples
   size_t cap_ = 2;                            // chunks a track may have ready
-  size_t hold_ = 0;                           // frames a track makes before it hands them over
+  size_t hold_ = 0;                           // samples a track makes before it hands them over
   size_t workers_ = 0;
   std::unique_ptr<ChunkQueue> queue_;
 
@@ -69,7 +71,7 @@ class Mix {
   std::condition_variable room_;
   std::vector<std::condition_variable> work_;  // one per decoding thread
   std::deque<Lane> lanes_;
-  std::vector<std::deque<size_t>> runnable_;  // lanes in line, per decoding thread
+  std::vector<std::deque<size_t>> runnable_;  // lanes waiting their turn, per decoding thread
   std::vector<ff::Packet> used_;
   size_t queued_ = 0;    // bytes of packets waiting
   size_t finished_ = 0;  // lanes

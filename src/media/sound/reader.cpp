@@ -14,7 +14,7 @@ namespace {
 class FFReader : public Reader {
  public:
   FFReader(const Asset& asset, double halves)
-      : input_(asset.input), start_(asset.start), end_(seconds(asset.duration)), halves_(halves) {}
+      : input_(asset.input), start_(asset.start), end_(seconds(asset.duration)), least_(halves) {}
 
   bool add(const std::vector<const Track*>& tracks, double rate) override {
     if (added_ || tracks.empty() || !std::isfinite(rate)) return false;
@@ -37,15 +37,15 @@ class FFReader : public Reader {
   bool start() override {
     if (!added_ || status_ != Status::unknown) return false;
     std::optional<Error> err;
-    if (tracks_.size() == 1 && Halves::fits(*input_, tracks_.front()->index, end_, halves_)) {
-      halves_read_ = std::make_unique<Halves>(input_, tracks_.front()->index, start_, end_, rate_);
-      err = halves_read_->start();
+    if (tracks_.size() == 1 && Halves::fits(*input_, tracks_.front()->index, end_, least_)) {
+      halves_ = std::make_unique<Halves>(input_, tracks_.front()->index, start_, end_, rate_);
+      err = halves_->start();
     } else {
       mix_ = std::make_unique<Mix>(input_, tracks_, start_, end_, rate_);
       err = mix_->start();
     }
     if (err) {
-      halves_read_.reset();
+      halves_.reset();
       mix_.reset();
       return fail(*err);
     }
@@ -53,24 +53,24 @@ class FFReader : public Reader {
     return true;
   }
 
-  bool next(Sample& s) override {
+  bool next(Block& b) override {
     if (status_ != Status::reading) return false;
-    return halves_read_ ? nextOfHalves(s) : nextInOrder(s);
+    return halves_ ? nextOfHalves(b) : nextInOrder(b);
   }
 
   Outcome outcome() const override {
-    return {status_, (halves_read_ ? halves_read_->length() : pos_) * 2, error_};
+    return {status_, (halves_ ? halves_->length() : pos_) * 2, error_};
   }
 
-  Split split() const { return halves_read_ ? halves_read_->split() : Split::none; }
+  Split split() const { return halves_ ? halves_->split() : Split::none; }
 
  private:
-  bool nextInOrder(Sample& s) {
+  bool nextInOrder(Block& b) {
     // Chunks of the last block go back to be filled again.
     for (Chunk& c : held_) mix_->recycle(std::move(c));
     held_.clear();
     // Every track gives its chunk of this position, or has ended.
-    size_t frames = 0;
+    size_t samples = 0;
     for (size_t i = 0; i < mix_->lanes(); i++) {
       std::optional<Error> failure;
       auto c = mix_->pop(i, failure);
@@ -78,22 +78,22 @@ class FFReader : public Reader {
         if (failure) return fail(*failure);
         c.emplace();
       }
-      frames = std::max(frames, c->frames());
+      samples = std::max(samples, c->samples());
       held_.push_back(std::move(*c));
     }
-    if (frames == 0) return complete();
+    if (samples == 0) return complete();
     // Tracks are summed at unity gain, in their order, into the first chunk
     // of sound as long as the block, or into silence; going past full scale
     // is the caller's to clamp.
     std::vector<float>* into = nullptr;
     for (Chunk& c : held_) {
-      if (!c.v.empty() && c.frames() == frames) {
+      if (!c.v.empty() && c.samples() == samples) {
         into = &c.v;
         break;
       }
     }
     if (!into) {
-      quiet_.assign(frames * 2, 0.0f);
+      quiet_.assign(samples * 2, 0.0f);
       into = &quiet_;
     }
     std::vector<float>& sum = *into;
@@ -101,22 +101,23 @@ class FFReader : public Reader {
       if (&c.v == into) continue;
       for (size_t k = 0; k < c.v.size(); k++) sum[k] += c.v[k];
     }
-    s.block = std::as_bytes(std::span<const float>(sum));
-    s.pts = Time{pos_, rate_, true};
-    s.at = pos_ * 2;
-    pos_ += int64_t(frames);
+    b.sound = std::as_bytes(std::span<const float>(sum));
+    b.done = Time{pos_, rate_, true};
+    b.value = pos_ * 2;
+    pos_ += int64_t(samples);
     return true;
   }
 
-  bool nextOfHalves(Sample& s) {
-    Halves::Block b;
-    if (!halves_read_->next(b)) {
-      if (auto err = halves_read_->error()) return fail(*err);
+  bool nextOfHalves(Block& b) {
+    std::span<const float> values;
+    int64_t at = 0, done = 0;
+    if (!halves_->next(values, at, done)) {
+      if (auto err = halves_->error()) return fail(*err);
       return complete();
     }
-    s.block = std::as_bytes(b.v);
-    s.pts = Time{b.done, rate_, true};
-    s.at = b.at * 2;
+    b.sound = std::as_bytes(values);
+    b.done = Time{done, rate_, true};
+    b.value = at * 2;
     return true;
   }
 
@@ -135,17 +136,17 @@ class FFReader : public Reader {
 
   std::shared_ptr<Input> input_;
   double start_, end_;
-  double halves_;
+  double least_;  // seconds a track needs to be read in halves
   std::vector<const Track*> tracks_;
   int rate_ = 0;
   bool added_ = false;
   Status status_ = Status::unknown;
   std::optional<Error> error_;
-  std::unique_ptr<Halves> halves_read_;
+  std::unique_ptr<Halves> halves_;
   std::unique_ptr<Mix> mix_;
   std::vector<Chunk> held_;
   std::vector<float> quiet_;  // a block where every track is silent
-  int64_t pos_ = 0;           // frames handed out in order
+  int64_t pos_ = 0;           // samples handed out in order
 };
 
 }  // namespace

@@ -51,16 +51,10 @@ float sampleAt(const uint8_t* p, AVSampleFormat f) {
   }
 }
 
-bool refusal(int rc) { return rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF; }
-
 }  // namespace
 
-Sound::Sound(SoundForm form, double start, double end, bool lead, Sink sink)
-    : form_(form),
-      start_(start),
-      lead_(lead),
-      sink_(std::move(sink)),
-      timeline_({false, lead, end, NAN, form.rate}) {}
+Sound::Sound(SoundForm form, double start, double end, bool lead)
+    : form_(form), start_(start), lead_(lead), timeline_({false, lead, end, NAN, form.rate}) {}
 
 Sound::~Sound() { av_channel_layout_uninit(&inLayout_); }
 
@@ -86,19 +80,10 @@ void Sound::fail(Error e) {
   done_ = true;
 }
 
-void Sound::give(const uint8_t* const* planes, int n) {
+void Sound::give(uint8_t* const* planes, int n) {
   if (n <= 0 || done_) return;
+  ready_ = Piece{planes, n, given_};
   given_ += n;
-  switch (sink_(planes, n)) {
-    case Take::more:
-      break;
-    case Take::hold:
-      held_ = true;
-      break;
-    case Take::stop:
-      done_ = true;
-      break;
-  }
 }
 
 void Sound::refuse() {
@@ -115,8 +100,9 @@ double Sound::contentStart(const AVPacket* pkt) const {
   return t;
 }
 
-Sound::Flow Sound::feed(const AVPacket* pkt) {
-  if (done_) return Flow::ended;
+void Sound::feed(const AVPacket* pkt) {
+  hungry_ = false;
+  if (done_) return;
   if (pkt) {
     packets_++;
     timeline_.sent(contentStart(pkt));
@@ -125,25 +111,23 @@ Sound::Flow Sound::feed(const AVPacket* pkt) {
   }
   refusedBefore_ = refused_;
   int rc = avcodec_send_packet(dec_.get(), pkt);
-  if (rc == AVERROR(ENOMEM)) {
-    fail(error("erreur de décodage", AVERROR(ENOMEM)));
-    return Flow::ended;
-  }
+  if (rc == AVERROR(ENOMEM)) return fail(error("erreur de décodage", AVERROR(ENOMEM)));
   if (refusal(rc)) refuse();
-  return run();
-}
-
-Sound::Flow Sound::resume() {
-  held_ = false;
-  return run();
 }
 
 // Steps through what is in hand, then takes the decoder's next frame, until
-// the decoder wants a packet, the taker holds, or the track ends.
-Sound::Flow Sound::run() {
+// a step makes a piece, the decoder wants a packet, or the track ends.
+Sound::Next Sound::next(Piece& p) {
+  if (hungry_) return Next::packet;
   while (!done_) {
-    if (held_) return Flow::held;
-    if (work()) continue;
+    if (work()) {
+      if (ready_) {
+        p = *ready_;
+        ready_.reset();
+        return Next::piece;
+      }
+      continue;
+    }
     if (ending_) break;
     int rc = avcodec_receive_frame(dec_.get(), frame_.get());
     if (rc >= 0) {
@@ -159,11 +143,13 @@ Sound::Flow Sound::run() {
       // A refused packet is dropped; where the file's stamps are its own,
       // the sound after it goes where its stamp says.
       if (refused_ > refusedBefore_) timeline_.lost();
-      return Flow::more;
+      hungry_ = true;
+      return Next::packet;
     }
     end();
   }
-  return Flow::ended;
+  done_ = true;
+  return Next::end;
 }
 
 // The end of the data, once the decoder is drained. A track whose decoder
@@ -183,7 +169,7 @@ bool Sound::work() {
     pull();
     return true;
   }
-  if (block_.left > 0) {
+  if (run_.left > 0) {
     step();
     return true;
   }
@@ -205,7 +191,7 @@ bool Sound::work() {
       return true;
     case Stage::convert:
       if (silence_ > 0 || pos_ < count_) {
-        startBlock();
+        startRun();
       } else {
         av_frame_unref(frame_.get());
         stage_ = Stage::idle;
@@ -268,10 +254,18 @@ void Sound::place() {
     if (!lead_) origin_ = *p.start;
   }
   placed_++;
-  if (watch_ >= 0 && !mark_ && given_ >= watch_)
-    mark_ =
-        Mark{ts,      p.next,   given_, swr_get_delay(swr_.get(), int64_t(inRate_) * form_.rate),
-             inRate_, p.longest};
+  if (watch_ >= 0 && !mark_ && given_ >= watch_) {
+    Mark m;
+    m.ts = ts;
+    m.next = p.next;
+    m.given = given_;
+    m.delay = swr_get_delay(swr_.get(), int64_t(inRate_) * form_.rate);
+    m.rate = inRate_;
+    m.outRate = form_.rate;
+    m.longest = p.longest;
+    m.tb = tb_;
+    mark_ = m;
+  }
   if (p.drop) {
     av_frame_unref(fr);
     stage_ = Stage::idle;
@@ -318,8 +312,8 @@ int Sound::build(bool fold) {
 // The next run of input for the resampler: silence before the frame, a
 // piece at a time; then the frame, whole, or a piece at a time folded to one
 // channel.
-void Sound::startBlock() {
-  Block& b = block_;
+void Sound::startRun() {
+  Run& b = run_;
   bool planar = av_sample_fmt_is_planar(swrFmt_);
   b.bytes = av_get_bytes_per_sample(swrFmt_) * (planar ? 1 : swrCh_);
   b.planes.resize(planar ? size_t(swrCh_) : 1);
@@ -369,11 +363,11 @@ void Sound::startBlock() {
 
 // One resampling step of the run in hand.
 void Sound::step() {
-  int k = std::min(stepIn_, block_.left);
-  int got = swr_convert(swr_.get(), outPlanes(), form_.piece, block_.planes.data(), k);
-  for (const uint8_t*& p : block_.planes)
-    if (p) p += size_t(k) * size_t(block_.bytes);
-  block_.left -= k;
+  int k = std::min(stepIn_, run_.left);
+  int got = swr_convert(swr_.get(), outPlanes(), form_.piece, run_.planes.data(), k);
+  for (const uint8_t*& p : run_.planes)
+    if (p) p += size_t(k) * size_t(run_.bytes);
+  run_.left -= k;
   segIn_ += k;
   if (got < 0) return fail(error("conversion audio impossible", got));
   // A whole piece out: more may be waiting inside.
@@ -383,7 +377,7 @@ void Sound::step() {
 
 void Sound::pull() {
   // A count of 0 with input planes takes what waits without flushing.
-  int got = swr_convert(swr_.get(), outPlanes(), form_.piece, block_.planes.data(), 0);
+  int got = swr_convert(swr_.get(), outPlanes(), form_.piece, run_.planes.data(), 0);
   if (got < 0) return fail(error("conversion audio impossible", got));
   pending_ = got == form_.piece;
   give(outPlanes(), got);
@@ -419,6 +413,17 @@ uint8_t** Sound::outPlanes() {
   planes_[0] = out_.data();
   planes_[1] = planar ? out_.data() + plane : nullptr;
   return planes_;
+}
+
+bool Sound::Mark::alike(const Mark& o) const {
+  __extension__ using Big = __int128;
+  auto place = [](const Mark& m) { return Big(m.next) * m.tb.den - Big(m.ts) * m.tb.num * m.rate; };
+  auto phase = [](const Mark& m) {
+    return Big(m.next) * m.outRate - Big(m.given) * m.rate - Big(m.delay);
+  };
+  Big drift = phase(*this) - phase(o);
+  return rate == o.rate && outRate == o.outRate && longest == o.longest && tb.num == o.tb.num &&
+         tb.den == o.tb.den && place(*this) == place(o) && drift >= -1 && drift <= 1;
 }
 
 }  // namespace media::ff

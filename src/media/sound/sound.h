@@ -4,7 +4,6 @@
 // and convert sound the same way.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -23,35 +22,41 @@ struct SoundForm {
 // Output sample i is the sound at i / rate seconds of the timeline, which
 // starts at the asset's start. The decoder's own delay (packets that give
 // no sound at the start) is taken off, and so is what the file marks as
-// priming. Every change of rate, layout or sample format is followed, and
-// sound is handed on in pieces of bounded size whatever the ratio of rates;
-// the one who takes it may hold it between any two pieces, so that one
-// packet that makes hours of sound never has to be held whole.
+// priming. Every change of rate, layout or sample format is followed.
+//
+// The one who wants sound asks for it: next() gives the next piece, of
+// bounded size whatever the ratio of rates, or says that the track wants
+// its next packet (feed), or that it has ended. Between two pieces the
+// sound waits for as long as it is not asked, so that one packet that makes
+// hours of sound never has to be held whole.
 class Sound {
  public:
-  // What the taker says of a piece: go on, hold (nothing more until
-  // resume()), or stop the track.
-  enum class Take { more, hold, stop };
-  // One plane per channel for a planar form, else one.
-  using Sink = std::function<Take(const uint8_t* const* planes, int n)>;
-  // Where the track stands after feed or resume: it wants its next packet,
-  // its taker holds it, or it has ended (drained, stopped or failed).
-  enum class Flow { more, held, ended };
+  // A piece of sound in the form: n samples, one plane per channel for a
+  // planar form, else one, valid until the next call; at: the output
+  // position of its first sample.
+  struct Piece {
+    const uint8_t* const* planes = nullptr;
+    int n = 0;
+    int64_t at = 0;
+  };
+  // What next() came to.
+  enum class Next { piece, packet, end };
 
   // start: the asset's start in seconds, taken off every time; end: its
   // duration, or NaN. With lead, the output begins at 0 with silence before a
   // late track; without, it begins at the track's first sound (origin()).
-  Sound(SoundForm form, double start, double end, bool lead, Sink sink);
+  Sound(SoundForm form, double start, double end, bool lead);
   ~Sound();
   Sound(const Sound&) = delete;
   Sound& operator=(const Sound&) = delete;
 
   bool open(const Input& in, const AVStream* st, Error& err);
-  // One packet of the track, once the last feed or resume said more; null at
-  // the end of the data drains the decoder and the resampler.
-  Flow feed(const AVPacket* pkt);
-  // Goes on after the taker held.
-  Flow resume();
+  // The next piece; or the track wants its next packet; or it has ended,
+  // drained or failed (failure()).
+  Next next(Piece& p);
+  // The track's next packet, once next() asked for one; null at the end of
+  // the data drains the decoder and the resampler.
+  void feed(const AVPacket* pkt);
 
   const std::optional<Error>& failure() const { return failure_; }
   // Output position of the first sample handed on.
@@ -68,17 +73,30 @@ class Sound {
   // The reading begins inside the track (Timeline::inside).
   void inside(double shift) { timeline_.inside(shift); }
 
-  // Where the track's state stands as a frame comes to be placed: its stamp,
-  // the input sample it is expected at, the longest frame so far, the output
-  // samples given so far, and what the resampler holds, in 1 / (in rate x
-  // out rate) seconds. Two readings of a track that agree on these at the
-  // same frame, and have decoded the same sound before it, go on alike.
-  struct Mark {
-    int64_t ts = 0, next = 0, given = 0, delay = 0;
-    int rate = 0, longest = 0;
-    bool operator==(const Mark&) const = default;
+  // Where the track stands as a frame comes to be placed. Two readings of a
+  // track whose marks agree (alike), and that have decoded the same sound
+  // before them, go on alike.
+  class Mark {
+   public:
+    // Whether two marks, not necessarily of the same frame (packets may be
+    // cut elsewhere after a seek), tell the same state: stamps that map to
+    // the same input samples, and a resampler in the same phase with the
+    // same output before it. Rounding in the resampler's delay is allowed
+    // for. The longest frame so far is how far stamps may stray: readings go
+    // on alike only if they allow the same.
+    bool alike(const Mark& o) const;
+
+   private:
+    friend class Sound;
+    friend struct MarkForTesting;
+    int64_t ts = 0;     // the frame's stamp, in the track's time base tb
+    int64_t next = 0;   // the input sample it is expected at
+    int64_t given = 0;  // output samples given before it
+    int64_t delay = 0;  // what the resampler holds, in 1 / (rate x outRate) s
+    int rate = 0, outRate = 0, longest = 0;
+    AVRational tb{1, 1};
   };
-  // Keeps the state at the first frame placed once at least `at` output
+  // Keeps the mark of the first frame placed once at least `at` output
   // samples have been given.
   void watch(int64_t at) { watch_ = at; }
   const std::optional<Mark>& mark() const { return mark_; }
@@ -93,24 +111,23 @@ class Sound {
     convert,  // the frame in hand, after its silence
   };
   // A run of input on its way through the resampler.
-  struct Block {
+  struct Run {
     std::vector<const uint8_t*> planes;
     int bytes = 0;  // per sample step in each plane
     int left = 0;
   };
 
-  Flow run();
   bool work();
   void begin();
   void setup();
   void place();
   int build(bool fold);
-  void startBlock();
+  void startRun();
   void step();
   void pull();
   bool closeStep();
   uint8_t** outPlanes();
-  void give(const uint8_t* const* planes, int n);
+  void give(uint8_t* const* planes, int n);
   void fail(Error e);
   void refuse();
   void end();
@@ -119,7 +136,6 @@ class Sound {
   SoundForm form_;
   double start_;
   bool lead_;
-  Sink sink_;
   Timeline timeline_;
   Codec dec_;
   Frame frame_;  // the frame in hand
@@ -141,14 +157,15 @@ class Sound {
   int64_t segStart_ = 0;  // output position when it was made
 
   Stage stage_ = Stage::idle;
-  Block block_;
+  Run run_;
   bool pending_ = false;     // the resampler holds output past the last piece
   int64_t silence_ = 0;      // silence still to give before the frame in hand
   int pos_ = 0, count_ = 0;  // samples of the frame in hand done, and its end
   int64_t padTo_ = 0;
-  bool draining_ = false;  // the end of the data was sent
-  bool ending_ = false;    // the last flush is under way
-  bool held_ = false;
+  bool draining_ = false;       // the end of the data was sent
+  bool ending_ = false;         // the last flush is under way
+  bool hungry_ = false;         // next() asked for a packet, not yet fed
+  std::optional<Piece> ready_;  // the piece the last step made
 
   int64_t given_ = 0, origin_ = 0;
   int64_t packets_ = 0;        // packets given

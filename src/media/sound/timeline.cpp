@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "media/stamps.h"
+
 extern "C" {
 #include <libavutil/mathematics.h>
 }
@@ -14,10 +16,9 @@ namespace {
 // Up to 2 ms of stamp jitter means nothing anywhere.
 int jitter(int rate) { return std::max(1, rate / 500); }
 
-// Stamps that jump back by more than this, or forward past where the sound
-// can be, start over (joined files, a recorder's restart): the sound goes on
-// from where it is rather than being cut or padded.
-constexpr double maxOverlap = 1.0;
+// Stamps that start over (stamps.h), or jump forward past where the sound
+// can be, are followed by the sound from where it is rather than cut or
+// padded.
 
 // The decoder's delay is believed only this far: more is a damaged start.
 constexpr int maxDelayPackets = 4;
@@ -128,7 +129,7 @@ Timeline::Place Timeline::follow(double t, int n, int rate, double tick, double 
   double slack = std::max({double(jitter(rate)), tick, lost ? 0.0 : double(std::max(longest_, n))});
   double jump = pos - double(next_);
   if (std::abs(jump) <= slack) return p;
-  if ((jump > 0 && pos <= limit) || (jump < 0 && -jump <= maxOverlap * rate)) {
+  if ((jump > 0 && pos <= limit) || (jump < 0 && -jump <= double(startOverSeconds) * rate)) {
     at(p, pos, next_, n, 0);
     return p;
   }

@@ -17,21 +17,17 @@
 namespace media {
 
 Part* Composition::add(Type type) {
-  parts.push_back(Part{type, nullptr, {}, {}, {}, {}});
+  parts.push_back(Part{type, nullptr, {}, {}});
   return &parts.back();
 }
 
-bool Composition::insert(Part& part, Time start, Time duration, const Track& source, Time at,
-                         Error& err) {
-  if (!start.valid || !duration.valid || !at.valid || start.scale <= 0 || duration.scale <= 0 ||
-      at.scale <= 0 || duration.value <= 0 || start.value < 0) {
+bool Composition::insert(Part& part, Time duration, const Track& source, Error& err) {
+  if (!duration.valid || duration.scale <= 0 || duration.value <= 0) {
     err = {"la durée du fichier est inconnue ou nulle"};
     return false;
   }
   part.source = &source;
-  part.start = start;
   part.duration = duration;
-  part.at = at;
   return true;
 }
 
@@ -59,7 +55,7 @@ class FFExport : public Export {
         video_ = p.source->index;
         transform_ = p.transform;
         duration_ = seconds(p.duration);
-        // A range that covers the whole asset ends with the stream, not at
+        // A part that covers the whole asset ends with the stream, not at
         // the duration the container gave, which may be an estimate short
         // of the last pictures.
         end_ = duration_ < seconds(c.asset->duration) ? duration_ : NAN;
@@ -91,6 +87,7 @@ class FFExport : public Export {
   bool openFile(Job& j);
   AVStream* track(Job& j, const AVCodecContext* enc, const char* what);
   bool put(Job& j, AVPacket* pkt, AVStream* st, AVRational tb);
+  bool encodeSound(Job& j);
   bool finish(Job& j);
   bool fault(Error e) {
     if (!error_) error_ = std::move(e);
@@ -145,11 +142,7 @@ bool FFExport::openEncoders(Job& j) {
   j.aac = std::make_unique<ff::Aac>(
       [this, &j](AVPacket* pkt) { return put(j, pkt, j.aout, j.aac->context()->time_base); });
   if (!j.aac->open(par->sample_rate, par->ch_layout.nb_channels, err)) return fault(err);
-  j.sound = std::make_unique<ff::Sound>(
-      j.aac->form(), start_, duration_, false, [&j](const uint8_t* const* planes, int n) {
-        return j.aac->push(planes, n, j.sound->given() - n) ? ff::Sound::Take::more
-                                                            : ff::Sound::Take::stop;
-      });
+  j.sound = std::make_unique<ff::Sound>(j.aac->form(), start_, duration_, false);
   if (!j.sound->open(*input_, j.in->streams[audio_], err)) return fault(err);
   return true;
 }
@@ -225,12 +218,30 @@ bool FFExport::put(Job& j, AVPacket* pkt, AVStream* st, AVRational tb) {
   return true;
 }
 
+// What the sound has from the packets fed so far goes to its encoder;
+// false once the sound or the encoder has failed.
+bool FFExport::encodeSound(Job& j) {
+  ff::Sound::Piece p;
+  while (true) {
+    switch (j.sound->next(p)) {
+      case ff::Sound::Next::piece:
+        if (!j.aac->push(p.planes, p.n, p.at)) return fault(j.aac->failure().value_or(Error{"?"}));
+        break;
+      case ff::Sound::Next::packet:
+        return true;
+      case ff::Sound::Next::end:
+        if (j.sound->failure()) return fault(*j.sound->failure());
+        return true;
+    }
+  }
+}
+
 bool FFExport::finish(Job& j) {
   // The end: drain decoders, the resampler and the encoders, in that order.
   if (!j.picture->feed(nullptr)) return fault(j.picture->failure().value_or(Error{"?"}));
   if (j.sound) {
     j.sound->feed(nullptr);
-    if (j.sound->failure()) return fault(*j.sound->failure());
+    if (!encodeSound(j)) return false;
     if (!j.aac->finish()) return fault(j.aac->failure().value_or(Error{"?"}));
   }
   int rc = av_write_trailer(j.out.get());
@@ -256,7 +267,8 @@ bool FFExport::write(Job& j) {
       if (ok) advance(j.picture->time());
     } else if (pkt->stream_index == audio_ && j.sound) {
       // Sound may run far ahead of the first picture: it counts too.
-      ok = j.sound->feed(pkt.get()) == ff::Sound::Flow::more;
+      j.sound->feed(pkt.get());
+      ok = encodeSound(j);
       if (ok) advance(double(j.sound->given()) / j.aac->form().rate);
     }
     av_packet_unref(pkt.get());

@@ -1,0 +1,106 @@
+#include "media/sound/settle.h"
+
+#include <algorithm>
+
+#include "media/sound/reader_testing.h"
+
+namespace media {
+
+namespace {
+
+std::map<AVCodecID, int> trustForTesting;
+
+}  // namespace
+
+// Enough packets for the decoder's state to be the one decoding from the
+// start leaves there. Codecs not listed are read from the start alone: MPEG
+// layer I/II and AC-3 are among them, as their decoders carry a rounding
+// residue or a dither generator from the first frame on, and so never agree
+// with one started later; and AAC, whose noise substitution draws from a
+// generator that runs from the first frame: two halves that agree where
+// they meet part again at the next noise band, which may come anywhere
+// (joined encodes).
+int trustAfter(const AVCodecParameters* p) {
+  if (auto t = trustForTesting.find(p->codec_id); t != trustForTesting.end()) return t->second;
+  switch (p->codec_id) {
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_WAVPACK:
+    case AV_CODEC_ID_TTA:
+      return 0;
+    case AV_CODEC_ID_VORBIS:
+      return 2;  // the overlap of the block before
+    case AV_CODEC_ID_MP3:
+      return 12;  // the bit reservoir reaches back up to 511 bytes
+    default:
+      if (p->codec_id >= AV_CODEC_ID_PCM_S16LE && p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT) return 0;
+      return -1;
+  }
+}
+
+namespace {
+
+// A digest of a frame's samples.
+uint64_t digest(const AVFrame* fr) {
+  auto fmt = AVSampleFormat(fr->format);
+  int ch = fr->ch_layout.nb_channels;
+  bool planar = av_sample_fmt_is_planar(fmt);
+  size_t plane = size_t(std::max(0, fr->nb_samples)) *
+                 size_t(std::max(0, av_get_bytes_per_sample(fmt))) * size_t(planar ? 1 : ch);
+  uint64_t h = 1469598103934665603u ^ uint64_t(fr->nb_samples);
+  for (int i = 0; i < (planar ? ch : 1); i++)
+    for (size_t k = 0; k < plane; k++) h = (h ^ fr->extended_data[i][k]) * 1099511628211u;
+  return h;
+}
+
+// Frames of the late decoder compared before the state counts as settled.
+constexpr int settleFrames = 4;
+
+}  // namespace
+
+bool Settle::open(ff::Codec& dec) {
+  Error err;
+  dec = ff::openDecoder(in_, index_, tb_, err, 1);
+  if (!frame_) frame_.reset(av_frame_alloc());
+  return dec && frame_;
+}
+
+// The late decoder gets the packets from the lead-in's length on; its frames
+// past its own lead-in are compared with the early one's of the same stamp.
+Settling Settle::feed(const AVPacket* pkt) {
+  if (state_ != Settling::testing) return state_;
+  if (!early_ && !open(early_)) return state_ = Settling::unsettled;
+  ff::decode(early_.get(), pkt, frame_.get(), refused_, [&](const AVFrame* fr) {
+    first_[fr->best_effort_timestamp] = digest(fr);
+    if (first_.size() > 64) first_.erase(first_.begin());
+    return true;
+  });
+  if (fed_++ < trust_) return state_;
+  if (!late_ && !open(late_)) return state_ = Settling::unsettled;
+  bool trusted = fed_ - trust_ > trust_;
+  ff::decode(late_.get(), pkt, frame_.get(), refused_, [&](const AVFrame* fr) {
+    auto own = first_.find(fr->best_effort_timestamp);
+    if (!trusted || own == first_.end()) return true;
+    if (own->second != digest(fr)) {
+      state_ = Settling::unsettled;
+      return false;
+    }
+    if (++same_ >= settleFrames) state_ = Settling::settled;
+    return state_ == Settling::testing;
+  });
+  // Frames that cannot be matched by their stamps tell nothing either.
+  if (state_ == Settling::testing && fed_ > 3 * trust_ + 32) state_ = Settling::unsettled;
+  if (state_ != Settling::testing) {
+    early_.reset();
+    late_.reset();
+    first_.clear();
+  }
+  return state_;
+}
+
+void settleAfterForTesting(const std::string& codec, int packets) {
+  if (const AVCodec* c = avcodec_find_decoder_by_name(codec.c_str()))
+    trustForTesting[c->id] = packets;
+}
+
+}  // namespace media
