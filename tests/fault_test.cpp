@@ -610,6 +610,24 @@ TEST(Faults, LongNamesAndDeepFolders) {
     EXPECT_GT(fs::file_size(out), 1000u) << ext;
   }
   EXPECT_EQ(hostile::leftovers(), 0);
+  // A name longer than a file name may be fails before any work, for a
+  // clip of ten seconds: nothing read but its start.
+  const std::string longer = test::fixture("flong.mp4",
+                                           "-f lavfi -i testsrc2=s=1280x720:r=30:d=10 "
+                                           "-f lavfi -i sine=d=10 -c:v libx264 "
+                                           "-preset ultrafast -c:a aac");
+  std::string over = d + "/" + std::string(256, 'o');
+  for (const char* ext : {".mp4", ".wav"}) {
+    SCOPED_TRACE(ext);
+    bool proxy = std::string(ext) == ".mp4";
+    auto r = proxy ? test::tessivo({"proxy", longer, "0", over + ext})
+                   : test::tessivo({"extract", longer, "0", "48000", over + ext});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, proxy ? "copie impossible : écriture impossible (nom trop long)\n"
+                           : "écriture impossible : " + over + ext + "\n");
+    for (double p : test::progress(r.out, false)) EXPECT_EQ(p, 0.0);
+  }
+  EXPECT_EQ(hostile::leftovers(), 0);
   // 20 folders of 200 characters, entered one at a time; the outputs are
   // relative names of 180 characters.
   std::string part(200, 'd'), rel(180, 'r');

@@ -51,8 +51,8 @@ std::string theoraWithOffset() {
 // decoded by ffmpeg, cropping where the stream says however unaligned.
 std::vector<double> leftColumns(const std::string& file, int columns) {
   auto [w, h] = test::pictureSize(file);
-  std::string raw = test::shOut("ffmpeg -nostdin -v error -flags unaligned -i " + test::quote(file) +
-                                " -frames:v 1 -vf format=gray -f rawvideo -");
+  std::string raw = test::shOut("ffmpeg -nostdin -v error -flags unaligned -i " +
+                                test::quote(file) + " -frames:v 1 -vf format=gray -f rawvideo -");
   std::vector<double> out(size_t(columns), 0);
   if (raw.size() < size_t(w) * size_t(h)) return {};
   for (int y = 0; y < h; y++)
@@ -117,7 +117,8 @@ TEST(RealShapes, SizeAsTheStreamDecodes) {
 std::vector<double> times(const std::string& file, bool fromStart) {
   auto j = nlohmann::json::parse(test::shOut(
       "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time:"
-      "format=start_time -of json " + test::quote(file)));
+      "format=start_time -of json " +
+      test::quote(file)));
   double start = fromStart ? std::atof(j["format"].value("start_time", "0").c_str()) : 0;
   std::vector<double> out;
   for (auto& f : j["frames"]) {
@@ -183,6 +184,20 @@ TEST(RealFiles, FromDebianPackages) {
     EXPECT_GT(test::ssim(out, f), 0.9);
   }
   if (found == 0) GTEST_SKIP() << "none of their packages is installed";
+}
+
+// FFmpeg's Theora decoder, on several threads, gives pictures that differ
+// from run to run on this file (frames 6 to 57): every proxy of it must show
+// the same pictures.
+TEST(RealFiles, TheoraTheSameOnEveryRun) {
+  const std::string f = "/usr/share/help/C/gnome-devel-demos/media/message-board.ogv";
+  if (!fs::exists(f)) GTEST_SKIP() << "gnome-devel-docs is not installed";
+  std::vector<std::string> outs;
+  for (int i = 0; i < 3; i++) {
+    outs.push_back(test::dir() + "/board" + std::to_string(i) + ".mp4");
+    ASSERT_EQ(test::tessivo({"proxy", f, "mix", outs.back()}).status, 0);
+  }
+  for (int i = 1; i < 3; i++) EXPECT_GT(test::worstSsim(outs[size_t(i)], outs[0]), 0.999) << i;
 }
 
 }  // namespace

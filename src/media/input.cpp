@@ -125,6 +125,14 @@ Format reopen(Input& in, const std::vector<int>& keep, Error& err) {
   return f;
 }
 
+namespace {
+
+bool vp3Family(AVCodecID id) {
+  return id == AV_CODEC_ID_THEORA || id == AV_CODEC_ID_VP3 || id == AV_CODEC_ID_VP4;
+}
+
+}  // namespace
+
 Codec openDecoder(const Input& in, int index, AVRational timeBase, Error& err, int threads) {
   const AVCodecParameters* par = in.params.at(size_t(index)).get();
   const AVCodec* dec = avcodec_find_decoder(par->codec_id);
@@ -141,6 +149,9 @@ Codec openDecoder(const Input& in, int index, AVRational timeBase, Error& err, i
   if (rc >= 0) {
     c->pkt_timebase = timeBase;
     c->thread_count = threads;
+    // FFmpeg 5.1's VP3 decoder (Theora, VP3, VP4) gives pictures that differ
+    // from run to run on several frame threads: it decodes on one.
+    if (vp3Family(par->codec_id)) c->thread_count = 1;
     // A picture is cropped where its stream says, even off the boundary its
     // planes' alignment would want (Theora's left offsets): else a few
     // columns of padding show.

@@ -1,7 +1,8 @@
 #include "proxy/proxy.h"
 
 #include <chrono>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 
 #include "main/tessivo.h"
 
@@ -20,12 +21,24 @@ void insert(media::Composition& c, media::Type type, const media::Track& source)
 }  // namespace
 
 std::optional<std::string> await(media::Export& session, std::FILE* out) {
-  std::counting_semaphore<> ended(0);
-  // The handler only signals; the status is read here once it has.
-  session.start([&ended] { ended.release(); });
-  using clock = std::chrono::steady_clock;
-  while (!ended.try_acquire_until(clock::now() + std::chrono::milliseconds(500)))
+  // The handler only signals, under the lock, so that nothing of this frame
+  // is touched once the wait has seen it; the status is read here. The end
+  // wakes the wait at once (a futex), not at its next look.
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+  session.start([&] {
+    std::lock_guard lock(m);
+    ended = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  while (!cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return ended; })) {
+    lock.unlock();
     std::fprintf(out, "p=%.4f\n", double(session.progress()));
+    lock.lock();
+  }
+  lock.unlock();
   if (session.status() != media::Status::completed) {
     auto e = session.error();
     return "copie impossible : " + (e ? e->text : std::string("annulée"));

@@ -98,12 +98,18 @@ std::pair<std::string, std::string> split(const std::string& path) {
 }
 
 // Whether what stands at name may be replaced: nothing, a file or a link.
-bool replaceable(int dir, const char* name, struct stat& st) {
+// Else why: something else stands there, or the name cannot be looked up
+// (too long, say), which no later step would mend.
+bool replaceable(int dir, const char* name, struct stat& st, OutputFile::Refusal& why) {
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     st.st_mode = 0;
-    return true;
+    if (errno == ENOENT) return true;
+    why = {false, errno};
+    return false;
   }
-  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return true;
+  why = {true, 0};
+  return false;
 }
 
 }  // namespace
@@ -126,7 +132,8 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode,
   if (out->dir_ < 0) return refuse(false, errno);
   const char* base = out->base_.c_str();
   struct stat st;
-  if (!replaceable(out->dir_, base, st)) return refuse(true, 0);
+  Refusal standing;
+  if (!replaceable(out->dir_, base, st, standing)) return refuse(standing.notAFile, standing.err);
 
   if (mode == Mode::inPlace) {
     // Where nothing stands, the prepared file gets the name. Else a link is
@@ -207,7 +214,7 @@ bool OutputFile::place(Refusal& why) {
     return false;
   };
   struct stat st;
-  if (!replaceable(dir_, base_.c_str(), st)) return refuse(true, 0);
+  if (!replaceable(dir_, base_.c_str(), st, why)) return false;
   // A file replaced keeps its permissions; a new one has what the umask gives.
   if (S_ISREG(st.st_mode) && ::fchmod(fd_, st.st_mode & 07777) != 0) return refuse(false, errno);
   if (hidden_.empty()) {
