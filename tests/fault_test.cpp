@@ -193,17 +193,29 @@ TEST(Faults, StandardOutputLost) {
     ::waitpid(pid, &st, 0);
     return test::slurp(err) + "status " + std::to_string(WEXITSTATUS(st)) + "\n";
   };
-  // A reading program gone before the end: a pipe whose other end is closed.
+  // A reading program gone before the end (a pipe whose other end is
+  // closed) cancels the run at the first progress line it cannot be given:
+  // the WAV stops where it stood, with its provisional header, as a signal
+  // would have left it; an older proxy stays as it was, and nothing is left
+  // beside it. Ten seconds of 720p: the proxy prints lines as it works.
+  const std::string ten = test::fixture("flong.mp4",
+                                        "-f lavfi -i testsrc2=s=1280x720:r=30:d=10 "
+                                        "-f lavfi -i sine=d=10 -c:v libx264 "
+                                        "-preset ultrafast -c:a aac");
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   ::close(ends[0]);
   std::string wav = d + "/gone.wav";
-  EXPECT_EQ(run({"extract", in, "0", "48000", wav}, ends[1]), lost + "status 1\n");
+  EXPECT_EQ(run({"extract", ten, "0", "48000", wav}, ends[1]), lost + "status 1\n");
   std::string bytes = test::slurp(wav);
-  ASSERT_GT(bytes.size(), 44u);
-  EXPECT_EQ(test::le32(bytes.data() + 40), bytes.size() - 44);
-  EXPECT_EQ(run({"proxy", in, "0", d + "/gone.mp4"}, ends[1]), lost + "status 1\n");
-  EXPECT_EQ(test::frames(d + "/gone.mp4"), 75);
+  ASSERT_GE(bytes.size(), 44u);
+  EXPECT_LT(bytes.size(), 44u + 10 * 48000 * 6 / 2);
+  EXPECT_EQ(test::le32(bytes.data() + 40), 0u);
+  test::spit(d + "/gone.mp4", "the proxy of yesterday");
+  EXPECT_EQ(run({"proxy", ten, "0", d + "/gone.mp4"}, ends[1]), lost + "status 1\n");
+  EXPECT_EQ(test::slurp(d + "/gone.mp4"), "the proxy of yesterday");
+  for (auto& e : fs::directory_iterator(d))
+    EXPECT_EQ(e.path().filename().string().find(".tessivo-"), std::string::npos) << e.path();
   ::close(ends[1]);
   // A full disk, and a closed descriptor, which no file takes the place of.
   int full = ::open("/dev/full", O_WRONLY);

@@ -259,6 +259,7 @@ class Scripted : public media::Export {
  public:
   std::vector<float> steps;  // progress values, one every 0.3 s
   media::Status end = media::Status::completed;
+  std::atomic<bool> cancelled{false};
   std::optional<media::Error> err;
 
   ~Scripted() override {
@@ -267,12 +268,17 @@ class Scripted : public media::Export {
   void start(std::function<void()> done) override {
     t_ = std::thread([this, done] {
       for (float s : steps) {
+        if (cancelled) {
+          end = media::Status::failed;
+          break;
+        }
         progress_ = s;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
       done();
     });
   }
+  void cancel() override { cancelled = true; }
   float progress() const override { return progress_; }
   media::Status status() const override { return end; }
   std::optional<media::Error> error() const override { return err; }
@@ -322,6 +328,16 @@ TEST(Await, Outcomes) {
       EXPECT_GE(values[i], values[i - 1]) << lines;
     }
   }
+
+  // A progress line that cannot be written cancels the session at once.
+  Scripted unheard;
+  unheard.steps = std::vector<float>(20, 0.5f);
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IOLBF, 0);
+  EXPECT_EQ(tessivo::await(unheard, full), "écriture impossible : sortie standard");
+  std::fclose(full);
+  EXPECT_TRUE(unheard.cancelled);
 }
 
 // Every picture the decoder gives is kept, at its time, to the end of the

@@ -285,6 +285,7 @@ Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FI
       double f = media::seconds(b.done) / duration;
       if (f - last >= 0.005) {
         std::fprintf(out, "p=%.4f\n", std::min(f, 1.0));
+        if (std::ferror(out)) return Pumped::outputLost;
         last = f;
       }
     }
@@ -326,6 +327,8 @@ void extract() {
   Pumped pumped = pump(*reader, file->fd(), *rate, dur, stdout);
   auto e = reader->outcome().error;
   reader.reset();
+  // Stopped where it stood, as a signal would have stopped it.
+  if (pumped == Pumped::outputLost) fail("écriture impossible : sortie standard");
   if (pumped == Pumped::readFailed) fail("lecture interrompue : " + (e ? e->text : "?"));
   if (pumped == Pumped::writeFailed || !file->commit(why)) fail("écriture impossible : " + path);
   std::fputs("p=1\n", stdout);

@@ -19,7 +19,9 @@ std::array<uint8_t, headerBytes> header(uint64_t dataBytes, double rate);
 // The rate argument: the whole text in strtod's syntax, nothing around it.
 std::optional<double> parseRate(std::string_view text);
 
-enum class Pumped { done, readFailed, writeFailed };
+// outputLost: a progress line could not be written (the reading program
+// closed its end): the work stopped there, as if cancelled.
+enum class Pumped { done, readFailed, writeFailed, outputLost };
 
 // Writes the provisional header, every block of the reader, and the final
 // header to fd; progress lines go to out while dur is positive.

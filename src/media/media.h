@@ -192,6 +192,9 @@ class Export {
   // From 0 to 1, never falling; 1 only once the file is complete. Safe to
   // read while the export runs.
   virtual float progress() const = 0;
+  // Stops the export at its next packet: it then ends as failed, its file
+  // not put in place. Safe to call while the export runs.
+  virtual void cancel() = 0;
   // Read once done has been called: completed or failed.
   virtual Status status() const = 0;
   virtual std::optional<Error> error() const = 0;

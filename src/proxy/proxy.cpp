@@ -33,12 +33,21 @@ std::optional<std::string> await(media::Export& session, std::FILE* out) {
     cv.notify_one();
   });
   std::unique_lock lock(m);
+  bool lost = false;
   while (!cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return ended; })) {
     lock.unlock();
-    std::fprintf(out, "p=%.4f\n", double(session.progress()));
+    if (!lost) {
+      std::fprintf(out, "p=%.4f\n", double(session.progress()));
+      // The reading program has gone (it closed its end): a cancel.
+      if (std::ferror(out)) {
+        lost = true;
+        session.cancel();
+      }
+    }
     lock.lock();
   }
   lock.unlock();
+  if (lost) return "écriture impossible : sortie standard";
   if (session.status() != media::Status::completed) {
     auto e = session.error();
     return "copie impossible : " + (e ? e->text : std::string("annulée"));

@@ -76,6 +76,7 @@ class FFExport : public Export {
     });
   }
   float progress() const override { return progress_.load(); }
+  void cancel() override { cancelled_.store(true); }
   Status status() const override { return status_; }
   std::optional<Error> error() const override { return error_; }
 
@@ -107,6 +108,7 @@ class FFExport : public Export {
   int video_ = -1, audio_ = -1;
   Transform transform_;
   std::atomic<float> progress_{0};
+  std::atomic<bool> cancelled_{false};
   Status status_ = Status::unknown;
   std::optional<Error> error_;
   std::thread thread_;
@@ -255,6 +257,7 @@ bool FFExport::write(Job& j) {
   ff::Packet pkt(av_packet_alloc());
   if (!pkt) return fault(ff::error("mémoire insuffisante", AVERROR(ENOMEM)));
   while (true) {
+    if (cancelled_.load(std::memory_order_relaxed)) return fault({"annulée"});
     int rc = av_read_frame(j.in.get(), pkt.get());
     if (rc < 0) {
       Error err;
