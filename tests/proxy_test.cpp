@@ -430,3 +430,44 @@ TEST(Await, NoSessionWhereThePresetCannotServe) {
 }
 
 }  // namespace
+
+namespace {
+
+// An MPEG-1 program stream whose packets carry no time stamp, as some
+// encoders write them: each PES header's PTS, or PTS and DTS, becomes
+// stuffing of the same length.
+std::string withoutStamps(std::string b) {
+  for (size_t i = b.find(std::string("\0\0\1", 3)); i != std::string::npos && i + 6 < b.size();
+       i = b.find(std::string("\0\0\1", 3), i + 4)) {
+    auto id = uint8_t(b[i + 3]);
+    if (id < 0xC0 || id > 0xEF) continue;  // not a sound or picture packet
+    size_t j = i + 6;
+    while (j < b.size() && uint8_t(b[j]) == 0xFF) j++;
+    if (j + 10 > b.size()) break;
+    if ((uint8_t(b[j]) & 0xC0) == 0x40) j += 2;  // the STD buffer size
+    size_t stamps = (uint8_t(b[j]) & 0xF0) == 0x20 ? 5 : (uint8_t(b[j]) & 0xF0) == 0x30 ? 10 : 0;
+    if (stamps == 0) continue;
+    b.replace(j, stamps, std::string(stamps - 1, '\xFF') + '\x0F');
+  }
+  return b;
+}
+
+}  // namespace
+
+// Without a stamp anywhere, the pictures are timed as a raw stream is: laid
+// end to end by their frame rate, every one of them kept.
+TEST(Proxy, AProgramStreamWithoutStamps) {
+  std::string made = test::fixture(
+      "stamped.mpg", "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -c:v mpeg1video -f mpeg");
+  std::string in = test::dir() + "/stampless.mpg";
+  test::spit(in, withoutStamps(test::slurp(made)));
+  ASSERT_EQ(test::shOut("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " +
+                        test::quote(in) + " | sort -u"),
+            "N/A\n");
+  auto p = test::tessivo({"probe", in});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(nlohmann::json::parse(p.out)["duration"], 1.0);
+  auto v = stream(proxy(in, "mix", "stampless.mp4"), "video");
+  EXPECT_EQ(test::frames(test::dir() + "/stampless.mp4"), 25);
+  EXPECT_NEAR(std::atof(v.value("duration", "0").c_str()), 1.0, 0.01);
+}

@@ -104,11 +104,14 @@ int64_t decodedLength(const AVStream* st, ff::Codec& dec, const AVPacket* pkt) {
 // Start and end in microseconds, counted from the packets themselves. Where
 // the stamps are estimates that may start over (chains, joined files), the
 // sound is laid end to end from the first packet: its end is the longest
-// track's sum of durations.
+// track's sum of durations. A file without a single stamp (an MPEG program
+// stream written so) is laid end to end from 0 alike, by its packets'
+// durations.
 void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
   ff::Packet pkt(av_packet_alloc());
   if (!pkt) return;
   std::vector<int64_t> sums(f->nb_streams, none);
+  std::vector<int64_t> laid(f->nb_streams, 0);  // durations of packets without a stamp, in ticks
   // Stamps of a stream that start over count on from where it had got to.
   std::vector<int64_t> bases(f->nb_streams, 0);
   std::vector<ff::Codec> decoders(f->nb_streams);
@@ -119,10 +122,13 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
     if (i >= sums.size()) {
       // A stream the demuxer found while reading.
       sums.resize(f->nb_streams, none);
+      laid.resize(f->nb_streams, 0);
       bases.resize(f->nb_streams, 0);
       decoders.resize(f->nb_streams);
     }
     int64_t& sum = sums[i];
+    if (!sane(t) && sane(pkt->duration) && pkt->duration > 0 && sane(laid[i]))
+      laid[i] += pkt->duration;
     if (sane(t) && sane(pkt->duration) && (stamped || sum == none)) {
       int64_t s = av_rescale_q(t, st->time_base, micro) + bases[i];
       int64_t d = av_rescale_q(pkt->duration, st->time_base, micro);
@@ -144,6 +150,14 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
       end = std::max(end, sum);
     }
     av_packet_unref(pkt.get());
+  }
+  if (start == none && end == none) {
+    for (size_t i = 0; i < laid.size(); i++) {
+      if (laid[i] <= 0) continue;
+      int64_t d = av_rescale_q(laid[i], f->streams[i]->time_base, micro);
+      start = 0;
+      end = std::max(end == none ? 0 : end, d);
+    }
   }
 }
 

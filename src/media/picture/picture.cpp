@@ -117,6 +117,10 @@ std::optional<int64_t> Picture::place(const AVFrame* fr) const {
     // A picture without a stamp (the last ones a decoder gives at its
     // drain) follows the one before by that one's duration.
     pts = lastPts_ + lastTicks_;
+  } else if (!sane(st_->start_time)) {
+    // A stream without stamps at all: its pictures are laid end to end
+    // from 0, as its duration was counted.
+    pts = 0;
   } else {
     return std::nullopt;
   }
