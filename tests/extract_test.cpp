@@ -425,6 +425,36 @@ TEST(Extract, LongMixInSteadyMemory) {
   }
 }
 
+// A track that ends early while another goes on in tiny packets (7 samples
+// each): the reader waits for the ended track, which cannot be known to have
+// ended before the file does, and demuxing must not hold every later packet
+// of the other meanwhile (30 s held 54 MB, 120 s 186 MB).
+TEST(Extract, TrackEndingEarlyHoldsNoPackets) {
+  long peak[2] = {};
+  int i = 0;
+  for (int seconds : {30, 120}) {
+    auto s = std::to_string(seconds);
+    auto f = test::fixture("ends-early-" + s + ".nut",
+                           "-f lavfi -i sine=r=22050:d=" + s +
+                               ",asetnsamples=n=7:p=0 -f lavfi -i "
+                               "sine=r=44100:d=0.5:f=880,asetnsamples=n=44100:p=0 -map 0 "
+                               "-map 1 -c:a pcm_s16le");
+    auto all = extract(f, "mix", "48000", "ends-early.wav");
+    ASSERT_EQ(all.run.status, 0) << all.run.err;
+    EXPECT_EQ(all.samples.size(), size_t(seconds) * 48000 * 2);
+    // The early track is in the mix: the first half second is louder.
+    auto one = extract(f, "0", "48000", "ends-early-0.wav");
+    ASSERT_EQ(one.samples.size(), all.samples.size());
+    EXPECT_NE(all.samples[1000], one.samples[1000]);
+    EXPECT_EQ(all.samples[48000 * 2], one.samples[48000 * 2]);
+    peak[i++] = all.run.peakKb;
+  }
+  if (!test::sanitized) {
+    EXPECT_LT(peak[1], 40 * 1024);
+    EXPECT_LT(peak[1] - peak[0], 8 * 1024);
+  }
+}
+
 // Tracks of one packet each that make minutes of sound at the output rate
 // (8 Hz, 128 s a packet): a decoding thread holds a track's sound whenever
 // the reader has not taken it, and goes on with others, so that what is

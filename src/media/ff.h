@@ -183,6 +183,12 @@ Format openInput(const std::string& path, bool probe, Error& err);
 // the asset saw.
 Format reopen(Input& in, const std::vector<int>& keep, Error& err);
 
+// For a reading from the start to the end that never seeks: FFmpeg's index
+// of where packets lie, which such a reading never uses, is kept small. It
+// grows with the file, up to 1 MiB a stream, and every stream of the file
+// has one, kept or not.
+void readOnce(AVFormatContext* f);
+
 // A decoder for the stream as the asset saw it, or null with err set.
 Codec openDecoder(const Input& in, int index, AVRational timeBase, Error& err, int threads = 0);
 

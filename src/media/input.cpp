@@ -125,6 +125,8 @@ Format reopen(Input& in, const std::vector<int>& keep, Error& err) {
   return f;
 }
 
+void readOnce(AVFormatContext* f) { f->max_index_size = 16 << 10; }
+
 namespace {
 
 bool vp3Family(AVCodecID id) {

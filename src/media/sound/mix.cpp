@@ -18,6 +18,16 @@ constexpr size_t readyChunks = 128;
 constexpr size_t queuedBytes = 256 << 10;
 // Packets a decoding thread takes from a track at once.
 constexpr size_t batch = 64;
+// What a waiting packet costs beyond its data (the packet, its buffer's
+// bookkeeping, the allocator's): a track of tiny packets is bounded too.
+constexpr size_t packetCost = 256;
+// Packets waiting, in bytes, beyond which a track the reader waits for, and
+// which has had nothing to decode all that while, is read from an opening
+// of its own: a track that has ended early, or has a long gap, would else
+// hold the file's every packet until its next or the end.
+constexpr size_t aloneBytes = 4 * queuedBytes;
+
+size_t cost(const ff::Packet& p) { return size_t(std::max(0, p->size)) + packetCost; }
 
 }  // namespace
 
@@ -35,6 +45,12 @@ struct Mix::Lane {
   bool held = false;      // its sound waits for the reader to take chunks
   bool draining = false;  // the end of its data went to the decoder
   bool finished = false;  // no more chunks will come
+  // Read from an opening of its own (aloneBytes), past the packets of its
+  // stream that demuxing had given it (given).
+  bool alone = false;
+  int64_t given = 0;
+  ff::Format own;
+  ff::Packet ownPacket;
 };
 
 Mix::Mix(std::shared_ptr<Input> in, const std::vector<const Track*>& tracks, double start,
@@ -79,6 +95,7 @@ std::optional<Error> Mix::start() {
   for (const Lane& l : lanes_) keep.push_back(l.index);
   fmt_ = ff::reopen(*in_, keep, err);
   if (!fmt_) return err;
+  ff::readOnce(fmt_.get());
   pkt_.reset(av_packet_alloc());
   if (!pkt_) return ff::error("mémoire insuffisante", AVERROR(ENOMEM));
   lanesOf_.resize(fmt_->nb_streams);
@@ -128,7 +145,7 @@ std::optional<Chunk> Mix::pop(size_t lane, std::optional<Error>& failure) {
 // where its sound was held once the reader has made room. Under the lock.
 bool Mix::runnable(const Lane& l) const {
   if (l.queued || l.busy || l.finished || queue_->full(l.lane)) return false;
-  return l.held || l.ended || l.packets.size() >= batch || (demuxWaits_ && !l.packets.empty());
+  return l.held || l.alone || l.ended || l.packets.size() >= batch || (demuxWaits_ && !l.packets.empty());
 }
 
 // Gives the lane its turn on its decoding thread when it may run, waking
@@ -148,7 +165,8 @@ bool Mix::schedule(size_t lane, bool wake) {
 bool Mix::starved() const {
   if (waiting_ < 0) return false;
   const Lane& l = lanes_[size_t(waiting_)];
-  return queue_->size(l.lane) == 0 && l.packets.empty() && !l.busy && !l.held && !l.ended;
+  return queue_->size(l.lane) == 0 && l.packets.empty() && !l.busy && !l.held && !l.ended &&
+         !l.finished && !l.alone;
 }
 
 void Mix::demux() {
@@ -172,6 +190,12 @@ void Mix::demux() {
   while (true) {
     if (!room()) wait();
     if (stopped_ || finished_ == lanes_.size()) return;
+    if (starved() && queued_ >= aloneBytes) {
+      Lane& l = lanes_[size_t(waiting_)];
+      l.alone = true;
+      schedule(l.lane);
+      continue;
+    }
     // The one track, decoded here, goes on where the reader held it.
     if (workers_ == 0 && lanes_[0].held) {
       run(0, lock);
@@ -184,6 +208,7 @@ void Mix::demux() {
     if (rc < 0) {
       if (!end) readError_ = err;
       for (size_t i = 0; i < lanes_.size(); i++) {
+        if (lanes_[i].alone) continue;
         lanes_[i].ended = true;
         lanes_[i].broken = !end;
         schedule(i);
@@ -222,8 +247,12 @@ ff::Packet Mix::shell() {
 // Under the lock.
 void Mix::give(size_t lane, ff::Packet p) {
   Lane& l = lanes_[lane];
-  if (l.finished) return;
-  queued_ += size_t(std::max(0, p->size));
+  if (l.finished || l.alone) {
+    used_.push_back(std::move(p));
+    return;
+  }
+  l.given++;
+  queued_ += cost(p);
   l.packets.push_back(std::move(p));
   schedule(lane);
 }
@@ -252,12 +281,14 @@ void Mix::run(size_t lane, std::unique_lock<std::mutex>& lock) {
   l.busy = true;
   std::vector<ff::Packet> packets;
   while (!l.packets.empty() && packets.size() < batch) {
-    queued_ -= size_t(std::max(0, l.packets.front()->size));
+    queued_ -= cost(l.packets.front());
     packets.push_back(std::move(l.packets.front()));
     l.packets.pop_front();
   }
-  bool last = l.ended && l.packets.empty();
+  bool last = !l.alone && l.ended && l.packets.empty();
   bool broken = l.broken;
+  bool alone = l.alone;
+  std::optional<Error> ownFailure;
   l.held = false;
   lock.unlock();
   // The sound is asked for piece after piece, fed the batch's packets as it
@@ -276,6 +307,15 @@ void Mix::run(size_t lane, std::unique_lock<std::mutex>& lock) {
       case ff::Sound::Next::packet:
         if (fed < packets.size()) {
           l.sound->feed(packets[fed++].get());
+        } else if (alone && !l.draining) {
+          if (const AVPacket* p = readOwn(l, ownFailure)) {
+            l.sound->feed(p);
+          } else if (ownFailure) {
+            ended = true;
+          } else {
+            l.draining = true;
+            l.sound->feed(nullptr);
+          }
         } else if (last && !broken && !l.draining) {
           // At the end of the file the decoder and the resampler are
           // drained and the sound short of a whole chunk goes out, even
@@ -293,10 +333,15 @@ void Mix::run(size_t lane, std::unique_lock<std::mutex>& lock) {
     }
   }
   if (ended && l.draining) l.cut->flush();
+  // An opening of its own holds the file's index: let go once it is done.
+  if (ended || ownFailure) {
+    l.own.reset();
+    l.ownPacket.reset();
+  }
   lock.lock();
   // Packets not fed while the sound is held go back to the head of its packets.
   for (size_t i = packets.size(); i-- > fed;) {
-    queued_ += size_t(std::max(0, packets[i]->size));
+    queued_ += cost(packets[i]);
     l.packets.push_front(std::move(packets[i]));
   }
   packets.resize(fed);
@@ -305,10 +350,10 @@ void Mix::run(size_t lane, std::unique_lock<std::mutex>& lock) {
   l.held = held;
   queue_->put(lane, l.cut->made(), false);
   l.cut->handed();
-  if (l.sound->failure() || (last && broken)) {
-    for (auto& p : l.packets) queued_ -= size_t(std::max(0, p->size));
+  if (l.sound->failure() || (last && broken) || ownFailure) {
+    for (auto& p : l.packets) queued_ -= cost(p);
     l.packets.clear();
-    finish(l, l.sound->failure() ? l.sound->failure() : readError_);
+    finish(l, l.sound->failure() ? l.sound->failure() : ownFailure ? ownFailure : readError_);
   } else if (ended) {
     finish(l);
   }
@@ -318,6 +363,34 @@ void Mix::run(size_t lane, std::unique_lock<std::mutex>& lock) {
   // now.
   if (!again) queue_->nudge(lane);
   if (demuxWaits_ && (queued_ < queuedBytes / 2 || starved())) room_.notify_one();
+}
+
+// The lane's next packet from its own opening, past those demuxing gave it;
+// null at the end of the file, or on a failure (failure set). Used by the
+// thread that has the lane busy.
+const AVPacket* Mix::readOwn(Lane& l, std::optional<Error>& failure) {
+  Error err;
+  if (!l.own) {
+    l.own = ff::reopen(*in_, {l.index}, err);
+    l.ownPacket.reset(av_packet_alloc());
+    if (!l.own || !l.ownPacket) {
+      failure = l.own ? ff::error("mémoire insuffisante", AVERROR(ENOMEM)) : err;
+      return nullptr;
+    }
+    ff::readOnce(l.own.get());
+  }
+  AVPacket* p = l.ownPacket.get();
+  av_packet_unref(p);
+  while (true) {
+    int rc = av_read_frame(l.own.get(), p);
+    if (rc < 0) {
+      if (!ff::endOfFile(l.own.get(), rc, err)) failure = err;
+      return nullptr;
+    }
+    if (p->stream_index == l.index && l.given == 0) return p;
+    if (p->stream_index == l.index) l.given--;
+    av_packet_unref(p);
+  }
 }
 
 void Mix::finish(Lane& l, std::optional<Error> failure) {

@@ -4,9 +4,11 @@
 // the same thread (a single track is decoded by the demuxing thread itself),
 // placed on the asset's timeline and converted to stereo float at the
 // output rate, in chunks of a fixed number of samples counted from the
-// timeline's start. Memory is
-// bounded by what the file's interleaving asks for, not by the number of
-// tracks nor by how much sound one packet makes.
+// timeline's start. Memory is bounded whatever the file's interleaving, the
+// number of tracks or how much sound one packet makes: a track that has
+// nothing to give for long (it ended early, or pauses) is read on from an
+// opening of its own rather than holding every other track's packets
+// meanwhile.
 #pragma once
 
 #include <atomic>
@@ -54,6 +56,7 @@ class Mix {
   void run(size_t lane, std::unique_lock<std::mutex>& lock);
   void finish(Lane& l, std::optional<Error> failure = std::nullopt);
   bool take(Lane& l, const ff::Sound::Piece& piece);
+  const AVPacket* readOwn(Lane& l, std::optional<Error>& failure);
 
   std::shared_ptr<Input> in_;
   double start_, end_;
@@ -73,7 +76,7 @@ class Mix {
   std::deque<Lane> lanes_;
   std::vector<std::deque<size_t>> runnable_;  // lanes waiting their turn, per decoding thread
   std::vector<ff::Packet> used_;
-  size_t queued_ = 0;    // bytes of packets waiting
+  size_t queued_ = 0;    // what the packets waiting cost, in bytes
   size_t finished_ = 0;  // lanes
   std::optional<Error> readError_;
   int waiting_ = -1;  // the lane the reader waits for
