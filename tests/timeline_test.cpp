@@ -243,7 +243,30 @@ TEST(Timeline, JoinedFilesTimedWhole) {
       test::fixture("long-first.flac", "-i " + test::quote(whole) + " -t 6 -c:a flac");
   std::string rest = test::fixture("long-rest.flac", "-ss 6 -i " + test::quote(whole) + " -c copy");
   test::spit(d + "/cut-joined.flac", test::slurp(first) + test::slurp(rest));
-  for (const std::string& f : {d + "/recs.ts", d + "/cut-joined.flac"}) {
+  // Chained Ogg: a link of another rate and channel count, links that all
+  // fit in the look's first window, and Opus links each with its own
+  // priming.
+  test::spit(d + "/rate-drop.ogg",
+             test::slurp(test::fixture("drop-a.ogg",
+                                       "-f lavfi -i sine=r=44100:d=20 -ac 2 -c:a libvorbis")) +
+                 test::slurp(test::fixture("drop-b.ogg",
+                                           "-f lavfi -i sine=r=22050:d=20:f=660 -c:a libvorbis")));
+  std::string links, opus;
+  for (int i = 0; i < 3; i++)
+    links += test::slurp(test::fixture("link" + std::to_string(i) + ".ogg",
+                                       "-f lavfi -i sine=d=1:f=" + std::to_string(300 + 200 * i) +
+                                           " -c:a libvorbis"));
+  for (int i = 0; i < 12; i++)
+    opus += test::slurp(test::fixture("link" + std::to_string(i) + ".opus",
+                                      "-f lavfi -i sine=d=0.3:f=" + std::to_string(300 + 50 * i) +
+                                          " -c:a libopus"));
+  test::spit(d + "/links.ogg", links);
+  test::spit(d + "/links.opus", opus);
+  for (auto [f, least] : {std::pair<std::string, double>{d + "/recs.ts", 8.9},
+                          {d + "/cut-joined.flac", 19.9},
+                          {d + "/rate-drop.ogg", 39.9},
+                          {d + "/links.ogg", 2.9},
+                          {d + "/links.opus", 3.5}}) {
     SCOPED_TRACE(f);
     auto p = test::tessivo({"probe", f});
     ASSERT_EQ(p.status, 0) << p.err;
@@ -251,7 +274,7 @@ TEST(Timeline, JoinedFilesTimedWhole) {
     auto w = extract(f, 48000, "joined-whole");
     ASSERT_EQ(w.run.status, 0) << w.run.err;
     double written = double(w.samples.size() / 2) / 48000;
-    EXPECT_GT(written, 8.9);
+    EXPECT_GT(written, least);
     EXPECT_NEAR(dur, written, 0.03);
     risesToTheEnd(w.run.out);
   }

@@ -136,16 +136,27 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
         bases[i] += sum - s;
         s = sum;
       }
+      // The sound starts after what the file marks as priming, and ends
+      // where the packet does.
+      int64_t e = s + d;
       int rate = st->codecpar->sample_rate;
       if (sum == none && rate > 0) s += av_rescale(ff::primed(pkt.get()), AV_TIME_BASE, rate);
       start = start == none ? s : std::min(start, s);
-      end = end == none ? s + d : std::max(end, s + d);
-      sum = std::max(sum == none ? s + d : sum, s + d);
+      end = end == none ? e : std::max(end, e);
+      sum = std::max(sum == none ? e : sum, e);
     } else if (sum != none) {
       // Each packet in its own time base: a chained stream may change it.
-      int64_t d = sane(pkt->duration) && pkt->duration > 0
-                      ? av_rescale_q(pkt->duration, st->time_base, micro)
-                      : decodedLength(st, decoders[i], pkt.get());
+      // What the file marks as
+      // priming is left out (each Opus link has its own), as the decoder
+      // leaves it out. A duration that wraps (the demuxer's trim of a
+      // link's last packet, by more than the packet, taken from 32 bits) is
+      // the packet's whole length: the decoder then trims nothing.
+      int64_t d = pkt->duration;
+      if (d > INT32_MAX && d <= UINT32_MAX) d = uint32_t(d + ff::padded(pkt.get()));
+      if (sane(d) && d > 0 && d <= INT32_MAX)
+        d = av_rescale_q(std::max<int64_t>(0, d - ff::primed(pkt.get())), st->time_base, micro);
+      else
+        d = decodedLength(st, decoders[i], pkt.get());
       sum += d;
       end = std::max(end, sum);
     }

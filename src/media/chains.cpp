@@ -148,9 +148,18 @@ bool chained(const AVFormatContext* f, int fd) {
     done = at + got;
     if (i == 0 && !ogg) info = flacInfo(buf.data(), n);
     if (i == 0 && ogg) {
+      // A stream's first page after another's data is a link of a chain:
+      // every stream of a link begins before any of them has data.
+      bool data = false, link = false;
       oggPages(buf.data(), n, [&](ogg_page& p) {
-        if (ogg_page_bos(&p)) last[uint32_t(ogg_page_serialno(&p))] = 0;
+        if (!ogg_page_bos(&p))
+          data = true;
+        else if (data)
+          link = true;
+        else
+          last[uint32_t(ogg_page_serialno(&p))] = 0;
       });
+      if (link) return true;
       continue;
     }
     // A second stream marker is a join whatever else is found (the file's

@@ -82,6 +82,14 @@ inline uint32_t primed(const AVPacket* pkt) {
   return sd && size >= 4 ? AV_RL32(sd) : 0;
 }
 
+// The samples of padding at a packet's end that its decoder drops, which
+// it does only when they are no more than the frame it decodes.
+inline uint32_t padded(const AVPacket* pkt) {
+  size_t size = 0;
+  const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  return sd && size >= 8 ? AV_RL32(sd + 4) : 0;
+}
+
 // A picture's width as displayed: its sample aspect ratio applied, where it
 // has one.
 inline double displayWidth(int width, AVRational sar) {
