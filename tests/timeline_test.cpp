@@ -223,9 +223,9 @@ void risesToTheEnd(const std::string& out) {
 
 // Files that are several recordings or streams laid end to end, whose
 // numbers start over where each begins, in ways the start of the file does
-// not tell: MPEG-TS recordings joined by copying, and a FLAC file whose
-// second part was cut from a longer one by copying, so that its frame
-// numbers go on rising. The report's duration is what extract writes, and
+// not tell: MPEG-TS and program stream recordings joined by copying,
+// chained Ogg, and a FLAC file whose second part was cut from a longer one
+// by copying, so that its frame numbers go on rising. The report's duration is what extract writes, and
 // the progress rises to the end.
 TEST(Timeline, JoinedFilesTimedWhole) {
   const std::string d = test::dir();
@@ -260,13 +260,20 @@ TEST(Timeline, JoinedFilesTimedWhole) {
     opus += test::slurp(test::fixture("link" + std::to_string(i) + ".opus",
                                       "-f lavfi -i sine=d=0.3:f=" + std::to_string(300 + 50 * i) +
                                           " -c:a libopus"));
+  // A program stream joined to itself, whose streams are found only as
+  // its packets come.
+  std::string vob = test::slurp(test::fixture(
+      "rec.vob", "-f lavfi -i testsrc2=s=160x120:d=5 -f lavfi -i sine=d=5 -c:v mpeg2video -c:a mp2 "
+                 "-f vob"));
+  test::spit(d + "/recs.vob", vob + vob);
   test::spit(d + "/links.ogg", links);
   test::spit(d + "/links.opus", opus);
   for (auto [f, least] : {std::pair<std::string, double>{d + "/recs.ts", 8.9},
                           {d + "/cut-joined.flac", 19.9},
                           {d + "/rate-drop.ogg", 39.9},
                           {d + "/links.ogg", 2.9},
-                          {d + "/links.opus", 3.5}}) {
+                          {d + "/links.opus", 3.5},
+                          {d + "/recs.vob", 9.9}}) {
     SCOPED_TRACE(f);
     auto p = test::tessivo({"probe", f});
     ASSERT_EQ(p.status, 0) << p.err;

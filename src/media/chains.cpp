@@ -212,9 +212,10 @@ bool restarts(const AVFormatContext* f, const std::string& path) {
   for (int i = 0; i < places; i++) {
     int64_t at = size * i / places;
     if (avformat_seek_file(g.get(), -1, at, at, at, AVSEEK_FLAG_BYTE) < 0) continue;
-    // The first stamp of each stream within the window.
+    // The first stamp of each stream within the window. A program stream
+    // has no header: its streams are found as its packets come.
     std::map<int, int64_t> first;
-    while (avio_tell(g->pb) < at + window && first.size() < g->nb_streams) {
+    while (avio_tell(g->pb) < at + window && (first.empty() || first.size() < g->nb_streams)) {
       if (av_read_frame(g.get(), pkt.get()) < 0) break;
       const AVStream* st = g->streams[pkt->stream_index];
       if (sane(pkt->pts) && !first.count(pkt->stream_index))
