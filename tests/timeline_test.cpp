@@ -6,6 +6,7 @@
 // fails rather than giving silence.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -221,6 +222,54 @@ void risesToTheEnd(const std::string& out) {
   EXPECT_LT(values.back(), 1.0);
 }
 
+// A Matroska recording of 4 s in one cluster whose blocks' stamps start
+// over at 2 s, and whose header gives the second part's length alone: the
+// shape of a recorder that restarted within a cluster.
+std::string restartedMatroska() {
+  std::string bytes = test::slurp(test::fixture(
+      "one-cluster.mkv",
+      "-f lavfi -i testsrc2=s=160x120:r=25:d=4 -f lavfi -i sine=d=4 -c:v mpeg4 -g 250 -c:a "
+      "pcm_s16le -cluster_time_limit 100000 -cluster_size_limit 100000000"));
+  auto at = [&](size_t p) { return uint8_t(bytes.at(p)); };
+  // An EBML number at p: its value (with its length marker when it is an
+  // element's identifier) and its length.
+  auto number = [&](size_t p, bool id) {
+    size_t n = 1;
+    while (n < 8 && !(at(p) & (0x80 >> (n - 1)))) n++;
+    uint64_t v = id ? at(p) : at(p) & (0xFF >> n);
+    for (size_t k = 1; k < n; k++) v = v << 8 | at(p + k);
+    return std::pair{v, n};
+  };
+  size_t cluster = bytes.find("\x1f\x43\xb6\x75");
+  EXPECT_NE(cluster, std::string::npos);
+  auto [size, n] = number(cluster + 4, false);
+  int moved = 0;
+  for (size_t p = cluster + 4 + n, end = p + size; p < end;) {
+    auto [id, idLength] = number(p, true);
+    auto [length, lengthLength] = number(p + idLength, false);
+    size_t body = p + idLength + lengthLength;
+    if (id == 0xA3) {  // a SimpleBlock: its track, then its stamp in ms from the cluster's
+      size_t t = body + number(body, false).second;
+      int stamp = int16_t(at(t) << 8 | at(t + 1));
+      if (stamp >= 2000) {
+        stamp -= 2000;
+        bytes[t] = char(stamp >> 8);
+        bytes[t + 1] = char(stamp);
+        moved++;
+      }
+    }
+    p = body + length;
+  }
+  EXPECT_GT(moved, 100);
+  size_t duration = bytes.find("\x44\x89\x88");  // the segment's, an 8-byte float in ms
+  EXPECT_NE(duration, std::string::npos);
+  uint64_t two = std::bit_cast<uint64_t>(2000.0);
+  for (int i = 0; i < 8; i++) bytes[duration + 3 + size_t(i)] = char(two >> (56 - 8 * i));
+  std::string out = test::dir() + "/restart.mkv";
+  test::spit(out, bytes);
+  return out;
+}
+
 // Files that are several recordings or streams laid end to end, whose
 // numbers start over where each begins, in ways the start of the file does
 // not tell: MPEG-TS and program stream recordings joined by copying,
@@ -273,7 +322,8 @@ TEST(Timeline, JoinedFilesTimedWhole) {
                           {d + "/rate-drop.ogg", 39.9},
                           {d + "/links.ogg", 2.9},
                           {d + "/links.opus", 3.5},
-                          {d + "/recs.vob", 9.9}}) {
+                          {d + "/recs.vob", 9.9},
+                          {restartedMatroska(), 3.9}}) {
     SCOPED_TRACE(f);
     auto p = test::tessivo({"probe", f});
     ASSERT_EQ(p.status, 0) << p.err;

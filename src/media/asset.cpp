@@ -107,9 +107,11 @@ int64_t decodedLength(const AVStream* st, ff::Codec& dec, const AVPacket* pkt) {
 // track's sum of durations. A file without a single stamp (an MPEG program
 // stream written so) is laid end to end from 0 alike, by its packets'
 // durations.
-void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
+// Returns whether the stamps of a stream started over.
+bool count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
   ff::Packet pkt(av_packet_alloc());
-  if (!pkt) return;
+  if (!pkt) return false;
+  bool over = false;
   std::vector<int64_t> sums(f->nb_streams, none);
   std::vector<int64_t> laid(f->nb_streams, 0);  // durations of packets without a stamp, in ticks
   // Stamps of a stream that start over count on from where it had got to.
@@ -135,6 +137,7 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
       if (sum != none && startsOver(s, sum, AV_TIME_BASE)) {
         bases[i] += sum - s;
         s = sum;
+        over = true;
       }
       // The sound starts after what the file marks as priming, and ends
       // where the packet does.
@@ -170,7 +173,13 @@ void count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
       end = std::max(end == none ? 0 : end, d);
     }
   }
+  return over;
 }
+
+// A file this small is read whole to see whether its stamps start over
+// (recordings joined in one Matroska cluster, whose header gives one
+// part's length): it costs a few milliseconds, and nothing else tells.
+constexpr int64_t countedWhole = 16 << 20;
 
 // Returns whether it had to read the packets.
 bool timing(AVFormatContext* f, Asset& a, const Input& in) {
@@ -207,8 +216,13 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
   } else if (sane(f->duration) && !estimated) {
     dur = f->duration;
   }
-  if (dur == none && end != none && !estimated) {
-    dur = end - start;
+  if (dur == none && end != none && !estimated) dur = end - start;
+  if (dur != none && in.stamped && !ff::isMov(f) && in.size <= countedWhole) {
+    // The sound and pictures of stamps that start over are laid on after
+    // what came before, and the file lasts as long as they do.
+    int64_t s = none, e = none;
+    read = true;
+    if (count(f, true, s, e) && s != none && e != none) dur = e - start;
   } else if (dur == none) {
     // Only a bit-rate guess, streams joined end to end, or nothing: count it
     // exactly.
