@@ -186,6 +186,49 @@ TEST(RealFiles, FromDebianPackages) {
   if (found == 0) GTEST_SKIP() << "none of their packages is installed";
 }
 
+// Real files whose stamps do not tell their length: a Matroska recording
+// whose stamps go back to 0 at 2.26 s (its header gives 3.6 s, 5.87 s are
+// written), and a program stream without a single stamp (24 pictures).
+// The report gives what is written, progress rises to the end, and the
+// proxy keeps every picture.
+TEST(RealFiles, TimedAsWritten) {
+  struct Case {
+    std::string path;
+    double seconds;
+    int pictures;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/share/gocode/src/github.com/gabriel-vasile/mimetype/testdata/mkv.mkv", 5.87, 147},
+      {"/usr/share/doc/python-pygame-doc/examples/data/blue.mpg", 0.8, 24},
+  };
+  int found = 0;
+  for (const Case& c : cases) {
+    if (!fs::exists(c.path)) continue;
+    SCOPED_TRACE(c.path);
+    found++;
+    auto p = test::tessivo({"probe", c.path});
+    ASSERT_EQ(p.status, 0) << p.err;
+    auto report = nlohmann::json::parse(p.out);
+    double dur = report["duration"];
+    EXPECT_NEAR(dur, c.seconds, 0.02);
+    std::string out = test::dir() + "/timed.mp4";
+    auto x = test::tessivo({"proxy", c.path, "mix", out});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(test::frames(out), c.pictures);
+    for (double v : test::progress(x.out)) EXPECT_LT(v, 1.0);
+    if (report["audio"].empty()) continue;
+    std::string wav = test::dir() + "/timed.wav";
+    auto e = test::tessivo({"extract", c.path, "0", "48000", wav});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NEAR(double(test::wav24(wav).size() / 2) / 48000, dur, 0.02);
+    std::vector<double> lines = test::progress(e.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_GT(lines.back(), 0.95);
+    EXPECT_LT(lines.back(), 1.0);
+  }
+  if (found == 0) GTEST_SKIP() << "none of their packages is installed";
+}
+
 // FFmpeg's Theora decoder, on several threads, gives pictures that differ
 // from run to run on this file (frames 6 to 57): every proxy of it must show
 // the same pictures.

@@ -274,8 +274,9 @@ std::string restartedMatroska() {
 // numbers start over where each begins, in ways the start of the file does
 // not tell: MPEG-TS and program stream recordings joined by copying,
 // chained Ogg, and a FLAC file whose second part was cut from a longer one
-// by copying, so that its frame numbers go on rising. The report's duration is what extract writes, and
-// the progress rises to the end.
+// by copying, so that its frame numbers go on rising; and a Matroska
+// recording whose stamps start over within a cluster. The report's duration
+// is what extract writes, and the progress rises to the end.
 TEST(Timeline, JoinedFilesTimedWhole) {
   const std::string d = test::dir();
   std::string a = test::fixture("rec-a.ts",
@@ -302,18 +303,19 @@ TEST(Timeline, JoinedFilesTimedWhole) {
                                            "-f lavfi -i sine=r=22050:d=20:f=660 -c:a libvorbis")));
   std::string links, opus;
   for (int i = 0; i < 3; i++)
-    links += test::slurp(test::fixture("link" + std::to_string(i) + ".ogg",
-                                       "-f lavfi -i sine=d=1:f=" + std::to_string(300 + 200 * i) +
-                                           " -c:a libvorbis"));
+    links += test::slurp(test::fixture(
+        "link" + std::to_string(i) + ".ogg",
+        "-f lavfi -i sine=d=1:f=" + std::to_string(300 + 200 * i) + " -c:a libvorbis"));
   for (int i = 0; i < 12; i++)
-    opus += test::slurp(test::fixture("link" + std::to_string(i) + ".opus",
-                                      "-f lavfi -i sine=d=0.3:f=" + std::to_string(300 + 50 * i) +
-                                          " -c:a libopus"));
+    opus += test::slurp(test::fixture(
+        "link" + std::to_string(i) + ".opus",
+        "-f lavfi -i sine=d=0.3:f=" + std::to_string(300 + 50 * i) + " -c:a libopus"));
   // A program stream joined to itself, whose streams are found only as
   // its packets come.
   std::string vob = test::slurp(test::fixture(
-      "rec.vob", "-f lavfi -i testsrc2=s=160x120:d=5 -f lavfi -i sine=d=5 -c:v mpeg2video -c:a mp2 "
-                 "-f vob"));
+      "rec.vob",
+      "-f lavfi -i testsrc2=s=160x120:d=5 -f lavfi -i sine=d=5 -c:v mpeg2video -c:a mp2 "
+      "-f vob"));
   test::spit(d + "/recs.vob", vob + vob);
   test::spit(d + "/links.ogg", links);
   test::spit(d + "/links.opus", opus);

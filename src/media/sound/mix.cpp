@@ -145,7 +145,8 @@ std::optional<Chunk> Mix::pop(size_t lane, std::optional<Error>& failure) {
 // where its sound was held once the reader has made room. Under the lock.
 bool Mix::runnable(const Lane& l) const {
   if (l.queued || l.busy || l.finished || queue_->full(l.lane)) return false;
-  return l.held || l.alone || l.ended || l.packets.size() >= batch || (demuxWaits_ && !l.packets.empty());
+  return l.held || l.alone || l.ended || l.packets.size() >= batch ||
+         (demuxWaits_ && !l.packets.empty());
 }
 
 // Gives the lane its turn on its decoding thread when it may run, waking
