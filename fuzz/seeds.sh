@@ -62,3 +62,13 @@ cp /usr/share/sounds/freedesktop/stereo/phone-outgoing-calling.oga "$out/hf-real
 ff -f lavfi -i sine=r=8000:d=1.5 -filter_complex \
   "[0]asplit[a][b];[a]atrim=0:0.3,asetnsamples=n=2400[x];[b]atrim=0.3:1.5,asetpts=PTS-STARTPTS,asetnsamples=n=128[y];[x][y]concat=v=0:a=1[s];anullsrc=r=8000:cl=mono:d=1.6[z]" \
   -map "[s]" -map "[z]" -c:a pcm_s16le -bsf:a:0 "setts=ts=if(gte(PTS*TB\,0.9)\,PTS+0.05/TB\,PTS)" "$out/hg-long-first.nut"
+# Files laid end to end: FLAC files of two rates, chained Ogg links of two
+# rates, a program stream twice.
+ff $a -ac 2 -c:a flac "$out/join-a.flac"
+ff -f lavfi -i sine=r=22050:d=0.3:f=660 -c:a flac "$out/join-b.flac"
+cat "$out/join-a.flac" "$out/join-b.flac" >"$out/ag.flac"
+ff $a -ac 2 -c:a libvorbis "$out/join-a.ogg"
+ff -f lavfi -i sine=r=22050:d=0.3:f=660 -c:a libvorbis "$out/join-b.ogg"
+cat "$out/join-a.ogg" "$out/join-b.ogg" >"$out/ah.ogg"
+rm "$out"/join-*
+cat "$out/o.mpg" "$out/o.mpg" >"$out/ai.mpg"

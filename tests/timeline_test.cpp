@@ -317,6 +317,10 @@ TEST(Timeline, JoinedFilesTimedWhole) {
       "-f lavfi -i testsrc2=s=160x120:d=5 -f lavfi -i sine=d=5 -c:v mpeg2video -c:a mp2 "
       "-f vob"));
   test::spit(d + "/recs.vob", vob + vob);
+  // FLAC files of another rate and channel count joined.
+  test::spit(d + "/rate-drop.flac",
+             test::slurp(test::fixture("drop-a.flac", "-f lavfi -i sine=r=44100:d=5 -ac 2")) +
+                 test::slurp(test::fixture("drop-b.flac", "-f lavfi -i sine=r=22050:d=5:f=1000")));
   test::spit(d + "/links.ogg", links);
   test::spit(d + "/links.opus", opus);
   for (auto [f, least] : {std::pair<std::string, double>{d + "/recs.ts", 8.9},
@@ -325,7 +329,8 @@ TEST(Timeline, JoinedFilesTimedWhole) {
                           {d + "/links.ogg", 2.9},
                           {d + "/links.opus", 3.5},
                           {d + "/recs.vob", 9.9},
-                          {restartedMatroska(), 3.9}}) {
+                          {restartedMatroska(), 3.9},
+                          {d + "/rate-drop.flac", 9.9}}) {
     SCOPED_TRACE(f);
     auto p = test::tessivo({"probe", f});
     ASSERT_EQ(p.status, 0) << p.err;
@@ -334,6 +339,7 @@ TEST(Timeline, JoinedFilesTimedWhole) {
     ASSERT_EQ(w.run.status, 0) << w.run.err;
     double written = double(w.samples.size() / 2) / 48000;
     EXPECT_GT(written, least);
+    EXPECT_LT(written, least + 0.3);
     EXPECT_NEAR(dur, written, 0.03);
     risesToTheEnd(w.run.out);
   }

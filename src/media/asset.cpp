@@ -317,6 +317,11 @@ Asset open(const std::string& path) {
   in->probed = needsProbe(f.get());
   in->stamped = ff::container(f->iformat).stamped;
   in->joined = ff::chained(f.get(), in->fd) || ff::restarts(f.get(), in->path);
+  if (in->joined && std::string_view(f->iformat->name) == "flac") {
+    in->format = ff::joinedFlac();
+    f = ff::openInput(in->path, false, err, in->format);
+    if (!f) return a;
+  }
   if (in->probed) avformat_find_stream_info(f.get(), nullptr);
   for (unsigned i = 0; i < f->nb_streams; i++) {
     AVStream* st = f->streams[i];

@@ -65,8 +65,14 @@ std::optional<FlacHeader> flacHeader(const uint8_t* h, size_t n) {
                                  : 256u << (size - 8);
   k += size == 6 ? 1 : size == 7 ? 2 : 0;
   k += rate == 12 ? 1 : rate == 13 || rate == 14 ? 2 : 0;
-  if (av_crc(av_crc_get_table(AV_CRC_8_ATM), 0, h, k) != h[k]) return std::nullopt;
-  return FlacHeader{bool(h[1] & 1), v, samples};
+  if (k >= n || av_crc(av_crc_get_table(AV_CRC_8_ATM), 0, h, k) != h[k]) return std::nullopt;
+  static constexpr uint32_t rates[] = {0,     88200, 176400, 192000, 8000,  16000,
+                                       22050, 24000, 32000,  44100,  48000, 96000};
+  uint32_t hz = rate < 12    ? rates[rate]
+                : rate == 12 ? h[k - 1] * 1000u
+                : rate == 13 ? (uint32_t(h[k - 2]) << 8 | h[k - 1])
+                             : (uint32_t(h[k - 2]) << 8 | h[k - 1]) * 10u;
+  return FlacHeader{bool(h[1] & 1), v, samples, hz, k + 1};
 }
 
 namespace {
@@ -229,6 +235,168 @@ bool restarts(const AVFormatContext* f, const std::string& path) {
     }
   }
   return false;
+}
+
+namespace {
+
+// What the joined FLAC reader keeps between packets: the bytes read and not
+// yet handed out, from the file offset at, and the samples so far.
+struct Joined {
+  std::vector<uint8_t> buf;
+  int64_t at = 0;
+  bool eof = false;
+  uint32_t rate = 0;    // the stream information's, of the file being read
+  int64_t samples = 0;  // in the first file's rate
+  int first = 0;
+};
+
+Joined& state(AVFormatContext* s) { return **static_cast<Joined**>(s->priv_data); }
+
+// At least n bytes in hand, unless the file ends first.
+bool fill(AVFormatContext* s, Joined& j, size_t n) {
+  while (j.buf.size() < n && !j.eof) {
+    size_t have = j.buf.size(), want = std::max<size_t>(n - have, 64 << 10);
+    j.buf.resize(have + want);
+    int got = avio_read(s->pb, j.buf.data() + have, int(want));
+    j.buf.resize(have + size_t(std::max(got, 0)));
+    if (got <= 0) j.eof = true;
+  }
+  return j.buf.size() >= n;
+}
+
+void drop(Joined& j, size_t n) {
+  j.buf.erase(j.buf.begin(), j.buf.begin() + long(n));
+  j.at += int64_t(n);
+}
+
+bool marker(const Joined& j, size_t i) {
+  return i + 4 <= j.buf.size() && std::memcmp(j.buf.data() + i, "fLaC", 4) == 0;
+}
+
+// Passes over a file's header ("fLaC" and its metadata blocks, each let go
+// as it is passed), keeping its stream information; false when it is not
+// one.
+bool header(AVFormatContext* s, Joined& j, std::vector<uint8_t>* info) {
+  if (!fill(s, j, 8) || !marker(j, 0)) return false;
+  drop(j, 4);
+  for (bool last = false; !last;) {
+    if (!fill(s, j, 4)) return false;
+    last = j.buf[0] & 0x80;
+    size_t type = j.buf[0] & 0x7F;
+    size_t length = size_t(j.buf[1]) << 16 | size_t(j.buf[2]) << 8 | j.buf[3];
+    if (type == 127 || !fill(s, j, 4 + length)) return false;
+    if (type == 0 && length >= 18) {
+      const uint8_t* si = j.buf.data() + 4;
+      j.rate = uint32_t(si[10]) << 12 | uint32_t(si[11]) << 4 | si[12] >> 4;
+      if (info) info->assign(si, si + length);
+    }
+    drop(j, 4 + length);
+  }
+  return true;
+}
+
+int readHeader(AVFormatContext* s) {
+  auto* j = new (std::nothrow) Joined;
+  if (!j) return AVERROR(ENOMEM);
+  *static_cast<Joined**>(s->priv_data) = j;
+  std::vector<uint8_t> info;
+  if (!header(s, *j, &info) || info.size() < 34 || j->rate == 0) return AVERROR_INVALIDDATA;
+  AVStream* st = avformat_new_stream(s, nullptr);
+  if (!st) return AVERROR(ENOMEM);
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->codec_id = AV_CODEC_ID_FLAC;
+  par->sample_rate = int(j->rate);
+  av_channel_layout_default(&par->ch_layout, (info[12] >> 1 & 7) + 1);
+  par->bits_per_raw_sample = ((info[12] & 1) << 4 | info[13] >> 4) + 1;
+  par->extradata = static_cast<uint8_t*>(av_mallocz(info.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!par->extradata) return AVERROR(ENOMEM);
+  std::memcpy(par->extradata, info.data(), info.size());
+  par->extradata_size = int(info.size());
+  st->time_base = {1, int(j->rate)};
+  st->start_time = 0;
+  j->first = int(j->rate);
+  return 0;
+}
+
+// Whether the frame that starts the bytes in hand may end at i: another
+// frame's header, another file's, or the end.
+bool next(const Joined& j, size_t i) {
+  return i == j.buf.size() || marker(j, i) ||
+         (j.buf[i] == 0xFF && flacHeader(j.buf.data() + i, j.buf.size() - i));
+}
+
+int readPacket(AVFormatContext* s, AVPacket* pkt) {
+  Joined& j = state(s);
+  std::optional<FlacHeader> h;
+  while (true) {
+    fill(s, j, 16);
+    if (j.buf.empty()) return AVERROR_EOF;
+    if (marker(j, 0) && header(s, j, nullptr)) continue;
+    if ((h = flacHeader(j.buf.data(), j.buf.size()))) break;
+    // Not a frame: passed over up to the next thing that may be one.
+    size_t i = 1;
+    while (i < j.buf.size() && j.buf[i] != 0xFF && j.buf[i] != 'f') i++;
+    drop(j, i);
+  }
+  // The frame ends where the next begins and its CRC-16, which covers it
+  // whole, holds: the CRC is carried on from one such place to the next.
+  // Another file's header ends it whatever its CRC. A frame is no longer
+  // than its samples stored verbatim: past that it is damaged, and ends
+  // where the first header after it begins.
+  const AVCRC* table = av_crc_get_table(AV_CRC_16_ANSI);
+  const size_t longest = size_t(h->samples) * 8 * 4 + 1024;
+  uint32_t crc = 0;
+  size_t done = 0, end = 0, first = 0;
+  for (size_t i = h->size; !end; i++) {
+    if (i + 16 > j.buf.size() && !fill(s, j, i + 16) && i >= j.buf.size()) {
+      end = j.buf.size();  // the last frame, whole or not
+    } else if (i >= longest) {
+      end = first ? first : i;
+    } else if (marker(j, i)) {
+      end = i;
+    } else if (j.buf[i] == 0xFF && next(j, i)) {
+      crc = av_crc(table, crc, j.buf.data() + done, i - done);
+      done = i;
+      if (!first) first = i;
+      if (crc == 0) end = i;
+    }
+  }
+  int rc = av_new_packet(pkt, int(end));
+  if (rc < 0) return rc;
+  std::memcpy(pkt->data, j.buf.data(), end);
+  uint32_t rate = h->rate ? h->rate : j.rate;
+  int64_t length = rate ? av_rescale(h->samples, j.first, rate) : h->samples;
+  pkt->pts = pkt->dts = j.samples;
+  pkt->duration = length;
+  pkt->pos = j.at;
+  pkt->flags |= AV_PKT_FLAG_KEY;
+  j.samples += length;
+  drop(j, end);
+  return 0;
+}
+
+int readClose(AVFormatContext* s) {
+  delete *static_cast<Joined**>(s->priv_data);
+  return 0;
+}
+
+}  // namespace
+
+const AVInputFormat* joinedFlac() {
+  static const AVInputFormat format = [] {
+    AVInputFormat f{};
+    f.name = "flac";
+    f.long_name = "FLAC files joined end to end";
+    f.flags = AVFMT_NOBINSEARCH | AVFMT_NOGENSEARCH | AVFMT_NO_BYTE_SEEK;
+    f.flags_internal = 1;  // FFmpeg's FF_FMT_INIT_CLEANUP: closed after a failed header too
+    f.priv_data_size = sizeof(Joined*);
+    f.read_header = readHeader;
+    f.read_packet = readPacket;
+    f.read_close = readClose;
+    return f;
+  }();
+  return &format;
 }
 
 }  // namespace media::ff

@@ -15,9 +15,19 @@ struct FlacHeader {
   bool variable = false;
   uint64_t number = 0;
   uint32_t samples = 0;
+  uint32_t rate = 0;  // 0: the stream information's
+  size_t size = 0;    // of the header, its CRC-8 included
 };
 // The header at h, if its fields are valid and its CRC-8 holds.
 std::optional<FlacHeader> flacHeader(const uint8_t* h, size_t n);
+
+// A reader for FLAC files joined by copying, in FFmpeg's place: its parser
+// takes a change of rate or channels where they meet for damage, and cuts
+// frames that overlap or repeat (0.9 s too much where 20 s of 44.1 kHz
+// stereo meet 20 s of 22.05 kHz mono). Each packet is one frame, found by
+// its header's CRC-8 and its own CRC-16; each later file's header is passed
+// over; stamps count the samples read, at the first file's rate.
+const AVInputFormat* joinedFlac();
 
 // Whether the opened file (f, read through fd) is such a file. Looked at
 // cheaply, without demuxing: 64 KB at the start, at seven places between

@@ -164,6 +164,8 @@ struct Input {
   // Several streams laid end to end (chained Ogg, joined FLAC files): the
   // stamps start over where each begins.
   bool joined = false;
+  // The reader every opening uses: null for the one FFmpeg finds.
+  const AVInputFormat* format = nullptr;
   std::vector<ff::Params> params;  // per stream index, as the asset saw them
   std::vector<AVRational> timeBases;
 
@@ -184,7 +186,9 @@ namespace media::ff {
 // Opens a local file for demuxing, restricted to the file protocol so that
 // neither the name nor the content can reach anything else, and reads the
 // stream information from the packets when probe is set. Null with err set.
-Format openInput(const std::string& path, bool probe, Error& err);
+// format: the reader to use, or null for the one FFmpeg finds.
+Format openInput(const std::string& path, bool probe, Error& err,
+                 const AVInputFormat* format = nullptr);
 
 // The input opened again as the asset saw it, with every stream but those of
 // keep discarded. Null with err set, also when a kept stream is not the one

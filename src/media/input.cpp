@@ -77,7 +77,7 @@ Container container(const AVInputFormat* f) {
   return {};
 }
 
-Format openInput(const std::string& path, bool probe, Error& err) {
+Format openInput(const std::string& path, bool probe, Error& err, const AVInputFormat* format) {
   quiet();
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
@@ -88,7 +88,7 @@ Format openInput(const std::string& path, bool probe, Error& err) {
   }
   raw->interrupt_callback = {pastLimit, raw};
   // On failure avformat_open_input frees the context itself.
-  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
+  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), format, &opts);
   av_dict_free(&opts);
   if (rc < 0) {
     err = error("fichier illisible", rc);
@@ -106,7 +106,7 @@ Format reopen(Input& in, const std::vector<int>& keep, Error& err) {
     std::lock_guard lock(in.m);
     f = std::move(in.spare);
   }
-  if (!f) f = openInput(in.path, in.probed, err);
+  if (!f) f = openInput(in.path, in.probed, err, in.format);
   if (!f) return nullptr;
   for (int i : keep) {
     // Headerless files give the same streams in the same order each time they
