@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <csignal>
@@ -85,7 +86,19 @@ namespace {
 // Where messages go: standard error as the run found it.
 int errFd = STDERR_FILENO;
 
+// A run says one thing: two threads that meet a failure at once (a shortage
+// of memory, on a decoding thread and the main one) would say it twice. The
+// one who comes second waits for the first to end the process.
+std::atomic<bool> spoken{false};
+
+void speakOnce() {
+  if (!spoken.exchange(true))
+    return;
+  while (true) ::sleep(60);
+}
+
 void say(const std::string& message) {
+  speakOnce();
   // Paths, selectors and words from the command line may hold any byte: the
   // reading program gets one line whatever they hold.
   std::string line = escaped(message) + "\n";
@@ -116,6 +129,7 @@ void say(const std::string& message) {
     } catch (...) {
     }
   }
+  speakOnce();
   bool proxy = a.size() > 1 && a[1] == "proxy";
   const char* what = proxy ? "copie impossible : " : "lecture impossible : ";
   iovec line[] = {{const_cast<char*>(what), std::strlen(what)},
