@@ -107,7 +107,7 @@ TEST(Cli, NumbersUnderADecimalComma) {
   std::string in = test::fixture("comma.mp4",
                                  "-f lavfi -i testsrc2=s=1920x1080:r=25:d=4 -f lavfi -i sine=d=4 "
                                  "-c:v libx264 -preset ultrafast -c:a aac");
-  test::Program program{TESSIVO_BIN, env};
+  test::Program program{TESSIVO_BIN, env, true};
   auto p = test::launch(program, {"probe", in});
   ASSERT_EQ(p.status, 0) << p.err;
   auto report = nlohmann::json::parse(p.out);

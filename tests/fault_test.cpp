@@ -183,6 +183,7 @@ TEST(Faults, StandardOutputLost) {
         ::dup2(fd, 1);
       else
         ::close(1);
+      test::toOneCore();  // the proxy outlasts its first progress line
       std::vector<char*> argv{const_cast<char*>(TESSIVO_BIN)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -263,7 +264,7 @@ TEST(Faults, TerminatedRunLeavesOtherFilesAlone) {
   // runtimes must come first among the libraries: no stand-in there).
   for (bool unnamed : {true, false}) {
     if (!unnamed && test::sanitized) continue;
-    test::Program program{TESSIVO_BIN, {}};
+    test::Program program{TESSIVO_BIN, {}, true};  // running still at its first line
     if (!unnamed) program.env = {std::string("LD_PRELOAD=") + TESSIVO_NOTMPFILE};
     for (int sig : {SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGUSR1, SIGALRM, SIGRTMIN + 1}) {
       // Nothing removes a named file when the process is killed outright.

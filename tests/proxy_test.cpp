@@ -202,7 +202,8 @@ TEST(Proxy, ProgressWhileItRuns) {
                               "-f lavfi -i testsrc2=s=1920x1080:r=30:d=8 "
                               "-f lavfi -i sine=d=8 -c:v libx264 -preset ultrafast "
                               "-c:a aac");
-  auto r = test::tessivo({"proxy", longer, "0", test::dir() + "/plong-out.mp4"});
+  const test::Program held{TESSIVO_BIN, {}, true};
+  auto r = test::launch(held, {"proxy", longer, "0", test::dir() + "/plong-out.mp4"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<double> values = test::progress(r.out);
   ASSERT_GE(values.size(), 2u) << r.out;
@@ -222,7 +223,7 @@ TEST(Proxy, ProgressWhileItRuns) {
     for (int b = 0; b < 4; b++) bytes[at + 20 + size_t(b)] = char(dur >> (24 - 8 * b));
     std::string lying = test::dir() + "/plong-lying.mp4";
     test::spit(lying, bytes);
-    auto l = test::tessivo({"proxy", lying, "0", test::dir() + "/plong-lying-out.mp4"});
+    auto l = test::launch(held, {"proxy", lying, "0", test::dir() + "/plong-lying-out.mp4"});
     ASSERT_EQ(l.status, 0) << l.err;
     std::vector<double> past = test::progress(l.out);
     ASSERT_GE(past.size(), 2u) << l.out;

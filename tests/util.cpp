@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -70,6 +71,19 @@ Result tessivo(const std::vector<std::string>& args, const std::string& cwd,
   return launch({TESSIVO_BIN, {}}, args, cwd, firstLine);
 }
 
+void toOneCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &set)) {
+      CPU_ZERO(&set);
+      CPU_SET(c, &set);
+      ::sched_setaffinity(0, sizeof set, &set);
+      return;
+    }
+}
+
 Result launch(const Program& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::function<void(pid_t)>& firstLine) {
   // Made before the fork: the child of a threaded process only execs.
@@ -93,6 +107,7 @@ Result launch(const Program& program, const std::vector<std::string>& args, cons
     ::close(out[1]);
     ::close(err[1]);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (program.oneCore) toOneCore();
     ::execve(program.path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -35,7 +35,14 @@ Result tessivo(const std::vector<std::string>& args, const std::string& cwd = ""
 struct Program {
   std::string path;
   std::vector<std::string> env;  // "NAME=value"
+  // Held to one core: a short job then outlasts its first progress line
+  // however many cores the machine has.
+  bool oneCore = false;
 };
+
+// Holds the calling process to the first core it may run on; safe in the
+// child of a fork.
+void toOneCore();
 
 // Runs a program as tessivo() runs build/tessivo.
 Result launch(const Program& program, const std::vector<std::string>& args,
