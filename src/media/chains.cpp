@@ -265,6 +265,7 @@ bool fill(AVFormatContext* s, Joined& j, size_t n) {
 }
 
 void drop(Joined& j, size_t n) {
+  n = std::min(n, j.buf.size());  // a header cut short has let go of what it passed
   j.buf.erase(j.buf.begin(), j.buf.begin() + long(n));
   j.at += int64_t(n);
 }
