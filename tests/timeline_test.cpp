@@ -317,10 +317,14 @@ TEST(Timeline, JoinedFilesTimedWhole) {
       "-f lavfi -i testsrc2=s=160x120:d=5 -f lavfi -i sine=d=5 -c:v mpeg2video -c:a mp2 "
       "-f vob"));
   test::spit(d + "/recs.vob", vob + vob);
-  // FLAC files of another rate and channel count joined.
-  test::spit(d + "/rate-drop.flac",
-             test::slurp(test::fixture("drop-a.flac", "-f lavfi -i sine=r=44100:d=5 -ac 2")) +
-                 test::slurp(test::fixture("drop-b.flac", "-f lavfi -i sine=r=22050:d=5:f=1000")));
+  // FLAC files of another rate and channel count joined, and joined with
+  // bytes between them that are no frame.
+  std::string dropA =
+      test::slurp(test::fixture("drop-a.flac", "-f lavfi -i sine=r=44100:d=5 -ac 2"));
+  std::string dropB =
+      test::slurp(test::fixture("drop-b.flac", "-f lavfi -i sine=r=22050:d=5:f=1000"));
+  test::spit(d + "/rate-drop.flac", dropA + dropB);
+  test::spit(d + "/junk-joined.flac", dropA + std::string(100, '\x5a') + dropB);
   test::spit(d + "/links.ogg", links);
   test::spit(d + "/links.opus", opus);
   for (auto [f, least] : {std::pair<std::string, double>{d + "/recs.ts", 8.9},
@@ -330,7 +334,8 @@ TEST(Timeline, JoinedFilesTimedWhole) {
                           {d + "/links.opus", 3.5},
                           {d + "/recs.vob", 9.9},
                           {restartedMatroska(), 3.9},
-                          {d + "/rate-drop.flac", 9.9}}) {
+                          {d + "/rate-drop.flac", 9.9},
+                          {d + "/junk-joined.flac", 9.9}}) {
     SCOPED_TRACE(f);
     auto p = test::tessivo({"probe", f});
     ASSERT_EQ(p.status, 0) << p.err;
