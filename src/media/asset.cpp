@@ -149,11 +149,11 @@ bool count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
       sum = std::max(sum == none ? e : sum, e);
     } else if (sum != none) {
       // Each packet in its own time base: a chained stream may change it.
-      // What the file marks as
-      // priming is left out (each Opus link has its own), as the decoder
-      // leaves it out. A duration that wraps (the demuxer's trim of a
-      // link's last packet, by more than the packet, taken from 32 bits) is
-      // the packet's whole length: the decoder then trims nothing.
+      // What the file marks as priming is left out (each Opus link has its
+      // own), as the decoder leaves it out. A duration that wraps (the
+      // demuxer's trim of a link's last packet, by more than the packet,
+      // taken from 32 bits) is the packet's whole length: the decoder then
+      // trims nothing.
       int64_t d = pkt->duration;
       if (d > INT32_MAX && d <= UINT32_MAX) d = uint32_t(d + ff::padded(pkt.get()));
       if (sane(d) && d > 0 && d <= INT32_MAX)

@@ -74,21 +74,21 @@ Error error(const std::string& what, int code);
 constexpr int64_t none = AV_NOPTS_VALUE;
 inline bool sane(int64_t v) { return v != none && v > -(int64_t(1) << 60) && v < int64_t(1) << 60; }
 
-// The samples of priming a packet carries, which its decoder drops: the
-// packet's sound starts after them.
-inline uint32_t primed(const AVPacket* pkt) {
+// A field of a packet's skip-samples side data (FFmpeg's layout: 32-bit
+// counts at offset 0 and 4), or 0 where it has none.
+inline uint32_t skipped(const AVPacket* pkt, size_t at) {
   size_t size = 0;
   const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
-  return sd && size >= 4 ? AV_RL32(sd) : 0;
+  return sd && size >= at + 4 ? AV_RL32(sd + at) : 0;
 }
+
+// The samples of priming a packet carries, which its decoder drops: the
+// packet's sound starts after them.
+inline uint32_t primed(const AVPacket* pkt) { return skipped(pkt, 0); }
 
 // The samples of padding at a packet's end that its decoder drops, which
 // it does only when they are no more than the frame it decodes.
-inline uint32_t padded(const AVPacket* pkt) {
-  size_t size = 0;
-  const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
-  return sd && size >= 8 ? AV_RL32(sd + 4) : 0;
-}
+inline uint32_t padded(const AVPacket* pkt) { return skipped(pkt, 4); }
 
 // A picture's width as displayed: its sample aspect ratio applied, where it
 // has one.
