@@ -85,21 +85,30 @@ std::optional<Mark> flacMark(const uint8_t* buf, size_t n) {
   return std::nullopt;
 }
 
-// What a FLAC file's header says of its stream: the block size of its
-// frames and its length in samples (0: not said).
+// What a FLAC stream's STREAMINFO block (its 18 bytes at si) says: the
+// block size of its frames, its length in samples (0: not said), its rate,
+// channels and bits per sample.
 struct FlacInfo {
   uint64_t block = 0, total = 0;
+  uint32_t rate = 0;
+  int channels = 0, bits = 0;
 };
+
+FlacInfo streamInfo(const uint8_t* si) {
+  FlacInfo info;
+  info.block = uint64_t(si[0]) << 8 | si[1];
+  info.rate = uint32_t(si[10]) << 12 | uint32_t(si[11]) << 4 | si[12] >> 4;
+  info.channels = (si[12] >> 1 & 7) + 1;
+  info.bits = ((si[12] & 1) << 4 | si[13] >> 4) + 1;
+  info.total = uint64_t(si[13] & 0x0F) << 32 | uint64_t(si[14]) << 24 | uint64_t(si[15]) << 16 |
+               uint64_t(si[16]) << 8 | si[17];
+  return info;
+}
 
 std::optional<FlacInfo> flacInfo(const uint8_t* buf, size_t n) {
   // "fLaC", then STREAMINFO, which is always the first metadata block.
   if (n < 42 || std::memcmp(buf, "fLaC", 4) != 0 || (buf[4] & 0x7F) != 0) return std::nullopt;
-  const uint8_t* p = buf + 8;
-  FlacInfo info;
-  info.block = uint64_t(p[0]) << 8 | p[1];
-  info.total = uint64_t(p[13] & 0x0F) << 32 | uint64_t(p[14]) << 24 | uint64_t(p[15]) << 16 |
-               uint64_t(p[16]) << 8 | p[17];
-  return info;
+  return streamInfo(buf + 8);
 }
 
 // libogg's page finder, which checks each page's CRC.
@@ -288,7 +297,7 @@ bool header(AVFormatContext* s, Joined& j, std::vector<uint8_t>* info) {
     if (type == 127 || !fill(s, j, 4 + length)) return false;
     if (type == 0 && length >= 18) {
       const uint8_t* si = j.buf.data() + 4;
-      j.rate = uint32_t(si[10]) << 12 | uint32_t(si[11]) << 4 | si[12] >> 4;
+      j.rate = streamInfo(si).rate;
       if (info) info->assign(si, si + length);
     }
     drop(j, 4 + length);
@@ -308,8 +317,9 @@ int readHeader(AVFormatContext* s) {
   par->codec_type = AVMEDIA_TYPE_AUDIO;
   par->codec_id = AV_CODEC_ID_FLAC;
   par->sample_rate = int(j->rate);
-  av_channel_layout_default(&par->ch_layout, (info[12] >> 1 & 7) + 1);
-  par->bits_per_raw_sample = ((info[12] & 1) << 4 | info[13] >> 4) + 1;
+  FlacInfo first = streamInfo(info.data());
+  av_channel_layout_default(&par->ch_layout, first.channels);
+  par->bits_per_raw_sample = first.bits;
   par->extradata = static_cast<uint8_t*>(av_mallocz(info.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (!par->extradata) return AVERROR(ENOMEM);
   std::memcpy(par->extradata, info.data(), info.size());
