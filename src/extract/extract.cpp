@@ -16,6 +16,7 @@
 #include "extract/extract_testing.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -128,12 +129,27 @@ void packPlain(const std::byte* in, size_t n, uint8_t* out) {
 }
 #endif
 
+#if defined(__x86_64__)
+// AVX2 of the processor, with its registers saved by the system. Asked here
+// rather than of __builtin_cpu_supports, which brings in libgcc's survey of
+// every feature, run before main at every start: cpuid is slow in a virtual
+// machine, and most runs convert no sample.
+bool avx2() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return false;  // the XMM and YMM states
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
+#endif
+
 // Chosen at the first call rather than by an ifunc, whose resolver runs
 // before any sanitizer's runtime is up.
 using Packer = void (*)(const std::byte*, size_t, uint8_t*);
 Packer packer(bool wide) {
 #if defined(__x86_64__)
-  if (wide && __builtin_cpu_supports("avx2")) return packAvx2;
+  if (wide && avx2()) return packAvx2;
 #endif
   (void)wide;
   return packPlain;
