@@ -269,8 +269,9 @@ std::optional<Size> firstPictureSize(Input& in, int index) {
 std::optional<Size> parsedSize(Input& in, int index) {
   const AVCodecParameters* par = in.params.at(size_t(index)).get();
   ff::Parser parser(av_parser_init(par->codec_id));
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  ff::Codec ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+  // The parser reads the context's parameters only: a decoder's own state
+  // (three quarters of a megabyte for H.264, zeroed) is left unmade.
+  ff::Codec ctx(avcodec_alloc_context3(nullptr));
   ff::Packet pkt(av_packet_alloc());
   if (!parser || !ctx || !pkt || avcodec_parameters_to_context(ctx.get(), par) < 0)
     return std::nullopt;
