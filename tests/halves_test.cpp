@@ -260,7 +260,7 @@ std::vector<Fault> faults() {
       // Vorbis whose block switches make the Ogg demuxer's packet times
       // wobble: a real sound from Debian's sound-theme-freedesktop, and clicks.
       {"alarm-clock-elapsed.oga",
-       [] { return std::string("/usr/share/sounds/freedesktop/stereo/alarm-clock-elapsed.oga"); }},
+       [] { return test::debian("/usr/share/sounds/freedesktop/stereo/alarm-clock-elapsed.oga"); }},
       {"clicks-halves.ogg", [] { return test::fixture("clicks-halves.ogg", clicks); }},
       // A first frame of 3 s, then short frames whose stamps move 0.5 s
       // later from 45 s on, beside a silent track: the longest frame so far,

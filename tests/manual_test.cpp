@@ -15,7 +15,12 @@ const std::string src = TESSIVO_SOURCE_DIR;
 TEST(Manual, RendersWithoutWarnings) {
   std::string page = test::quote(src + "/man/tessivo.1");
   EXPECT_EQ(test::shOut("groff -ww -z -man " + page + " 2>&1"), "");
-  EXPECT_EQ(test::shOut("man --warnings -l " + page + " 2>&1 >/dev/null"), "");
+  // In a UTF-8 terminal, and in the ASCII one of a login without a locale.
+  for (const char* locale : {"C.UTF-8", "C"})
+    EXPECT_EQ(test::shOut(std::string("LANG= LC_ALL=") + locale + " man --warnings -l " + page +
+                          " 2>&1 >/dev/null"),
+              "")
+        << locale;
 }
 
 // Every text the program can print on standard error, wherever in the
@@ -25,7 +30,7 @@ TEST(Manual, RendersWithoutWarnings) {
 TEST(Manual, NamesEveryMessage) {
   // The page as read, its lines joined.
   std::string text = std::regex_replace(
-      test::shOut("MANWIDTH=400 man -l " + test::quote(src + "/man/tessivo.1") + " 2>/dev/null"),
+      test::shOut("LANG= LC_ALL=C.UTF-8 MANWIDTH=400 man -l " + test::quote(src + "/man/tessivo.1") + " 2>/dev/null"),
       std::regex(R"(\s+)"), " ");
   // Where the sources hand a text to what builds a message.
   const std::string literal = R"re("((?:[^"\\]|\\.)*)")re";

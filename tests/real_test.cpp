@@ -157,9 +157,9 @@ TEST(RealShapes, PictureTimesToTheTick) {
   }
 }
 
-// The real files, where their packages are installed: the picture sizes
-// probe gives are those of every decoded picture and of the proxy, and the
-// proxy's pictures are the source's, at their times.
+// Real files of Debian packages: the picture sizes probe gives are those of
+// every decoded picture and of the proxy, and the proxy's pictures are the
+// source's, at their times.
 TEST(RealFiles, FromDebianPackages) {
   const std::vector<std::string> files = {
       "/usr/share/doc/python-nbsphinx/html/www/wikimediacommons/"
@@ -167,11 +167,9 @@ TEST(RealFiles, FromDebianPackages) {
       "/usr/share/pampi/presentations/data/pampi-help/tour.mp4",
       "/usr/share/doc/opencv-doc/examples/data/Megamind.avi",
   };
-  int found = 0;
-  for (const std::string& f : files) {
-    if (!fs::exists(f)) continue;
-    SCOPED_TRACE(f);
-    found++;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    std::string f = test::debian(path);
     auto p = test::tessivo({"probe", f});
     ASSERT_EQ(p.status, 0) << p.err;
     std::string desc = nlohmann::json::parse(p.out)["video"]["desc"];
@@ -183,7 +181,6 @@ TEST(RealFiles, FromDebianPackages) {
     sameTimes(times(out, false), times(f, true));
     EXPECT_GT(test::ssim(out, f), 0.9);
   }
-  if (found == 0) GTEST_SKIP() << "none of their packages is installed";
 }
 
 // Real files whose stamps do not tell their length: a Matroska recording
@@ -201,24 +198,22 @@ TEST(RealFiles, TimedAsWritten) {
       {"/usr/share/gocode/src/github.com/gabriel-vasile/mimetype/testdata/mkv.mkv", 5.87, 147},
       {"/usr/share/doc/python-pygame-doc/examples/data/blue.mpg", 0.8, 24},
   };
-  int found = 0;
   for (const Case& c : cases) {
-    if (!fs::exists(c.path)) continue;
     SCOPED_TRACE(c.path);
-    found++;
-    auto p = test::tessivo({"probe", c.path});
+    std::string f = test::debian(c.path);
+    auto p = test::tessivo({"probe", f});
     ASSERT_EQ(p.status, 0) << p.err;
     auto report = nlohmann::json::parse(p.out);
     double dur = report["duration"];
     EXPECT_NEAR(dur, c.seconds, 0.02);
     std::string out = test::dir() + "/timed.mp4";
-    auto x = test::tessivo({"proxy", c.path, "mix", out});
+    auto x = test::tessivo({"proxy", f, "mix", out});
     ASSERT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(test::frames(out), c.pictures);
     for (double v : test::progress(x.out)) EXPECT_LT(v, 1.0);
     if (report["audio"].empty()) continue;
     std::string wav = test::dir() + "/timed.wav";
-    auto e = test::tessivo({"extract", c.path, "0", "48000", wav});
+    auto e = test::tessivo({"extract", f, "0", "48000", wav});
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_NEAR(double(test::wav24(wav).size() / 2) / 48000, dur, 0.02);
     std::vector<double> lines = test::progress(e.out);
@@ -226,15 +221,13 @@ TEST(RealFiles, TimedAsWritten) {
     EXPECT_GT(lines.back(), 0.95);
     EXPECT_LT(lines.back(), 1.0);
   }
-  if (found == 0) GTEST_SKIP() << "none of their packages is installed";
 }
 
 // FFmpeg's Theora decoder, on several threads, gives pictures that differ
 // from run to run on this file (frames 6 to 57): every proxy of it must show
 // the same pictures.
 TEST(RealFiles, TheoraTheSameOnEveryRun) {
-  const std::string f = "/usr/share/help/C/gnome-devel-demos/media/message-board.ogv";
-  if (!fs::exists(f)) GTEST_SKIP() << "gnome-devel-docs is not installed";
+  const std::string f = test::debian("/usr/share/help/C/gnome-devel-demos/media/message-board.ogv");
   std::vector<std::string> outs;
   for (int i = 0; i < 3; i++) {
     outs.push_back(test::dir() + "/board" + std::to_string(i) + ".mp4");

@@ -50,10 +50,10 @@ size_t longestSilence(const std::vector<float>& x) {
 }
 
 // Real sounds from Debian's sound-theme-freedesktop (CC-BY-SA-3.0 and
-// CC-BY-3.0; see /usr/share/doc/sound-theme-freedesktop/copyright): Vorbis
+// CC-BY-3.0; see its copyright file beside them): Vorbis
 // whose block switches make the Ogg demuxer's packet times jump, and one at
 // 96 kHz.
-const char* const theme = "/usr/share/sounds/freedesktop/stereo/";
+const std::string theme = "/usr/share/sounds/freedesktop/stereo/";
 const std::vector<std::string> realFiles = {"alarm-clock-elapsed.oga", "phone-incoming-call.oga",
                                             "trash-empty.oga", "camera-shutter.oga"};
 
@@ -78,14 +78,14 @@ void PrintTo(const Real& r, std::ostream* os) { *os << r.name; }
 
 std::vector<Real> reals() {
   std::vector<Real> out;
-  for (const auto& f : realFiles) out.push_back({f, [f] { return std::string(theme) + f; }});
+  for (const auto& f : realFiles) out.push_back({f, [f] { return test::debian(theme + f); }});
   out.push_back({"clicks.ogg", [] { return made("clicks.ogg", 44100, "-c:a libvorbis"); }});
   // Ogg Vorbis copied into Matroska keeps the Ogg demuxer's estimated times
   // as its own stamps, wobbling by up to half a block.
   out.push_back({"alarm.mka", [] {
                    return test::fixture(
                        "alarm.mka",
-                       "-i " + test::quote(std::string(theme) + realFiles[0]) + " -c copy");
+                       "-i " + test::quote(test::debian(theme + realFiles[0])) + " -c copy");
                  }});
   out.push_back({"clicks.opus", [] { return made("clicks.opus", 48000, "-c:a libopus"); }});
   out.push_back({"clicks.m4a", [] { return made("clicks.m4a", 44100, "-c:a aac"); }});

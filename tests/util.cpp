@@ -216,6 +216,13 @@ std::string fixture(const std::string& name, const std::string& ffmpegArgs) {
   });
 }
 
+std::string debian(const std::string& path) {
+  std::string file = std::string(TESSIVO_FIXTURES) + "/debian" + path;
+  if (!std::filesystem::exists(file))
+    ADD_FAILURE() << file << " is missing: scripts/realfiles fetches it from its package";
+  return file;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;

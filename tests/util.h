@@ -65,6 +65,11 @@ const std::string& dir();
 // time it is asked for.
 std::string fixture(const std::string& name, const std::string& ffmpegArgs);
 
+// A real file of a Debian package, by the path the package installs it at:
+// scripts/realfiles fetches it into the build folder, and its absence
+// fails the test that asks.
+std::string debian(const std::string& path);
+
 std::string slurp(const std::string& path);
 void spit(const std::string& path, const std::string& bytes);
 
