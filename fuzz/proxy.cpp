@@ -7,15 +7,31 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "fuzz/input.h"
 
+namespace {
+
+// The run's scratch folder, removed when the fuzzer ends.
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    char name[] = "/tmp/tessivo-fuzz-XXXXXX";
+    if (!::mkdtemp(name)) std::abort();
+    dir = name;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string out = [] {
-    char dir[] = "/tmp/tessivo-fuzz-XXXXXX";
-    if (!::mkdtemp(dir)) std::abort();
-    return std::string(dir) + "/proxy.mp4";
-  }();
+  static Scratch scratch;
+  static std::string out = scratch.dir + "/proxy.mp4";
   static std::FILE* quiet = std::fopen("/dev/null", "w");
   fuzz::MemFile file(data, size);
   if (!file.ok()) return 0;

@@ -175,7 +175,7 @@ int landlock(const Rules& rules) {
   // threads to start) and the kernel's overcommit policy (malloc's arenas).
   for (const char* known : {"/sys/devices/system/cpu/online", "/proc/sys/vm/overcommit_memory"})
     ll.allow(known, fs::readFile);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TESSIVO_SANITIZER
   // The sanitizers' runtimes read the process's own maps and threads (the
   // leak check at exit, reports).
   ll.allow("/proc/self", fs::readFile | fs::readDir, O_DIRECTORY);
@@ -206,7 +206,7 @@ constexpr const char* allowed[] = {
     "ftruncate", "getrandom",
     // the C library's look at limits and the machine (thread stacks, cores)
     "prlimit64", "getrlimit", "sysinfo",
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TESSIVO_SANITIZER
     // The sanitizers' runtimes: the leak check stops every thread with a
     // tracer of its own and reads the process's maps; reports name the
     // program.
@@ -218,6 +218,12 @@ constexpr const char* allowed[] = {
 struct SeccompFree {
   void operator()(void* ctx) const { seccomp_release(ctx); }
 };
+
+// One comparison of a call's argument n, as libseccomp's SCMP_A macros
+// make it (they are C's compound literals): a value, or a mask and a value.
+scmp_arg_cmp arg(unsigned n, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  return {n, op, a, b};
+}
 
 bool seccomp() {
   std::unique_ptr<void, SeccompFree> ctx(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
@@ -238,20 +244,20 @@ bool seccomp() {
   bool rc = seccomp_rule_add(c, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
   // The C library asks whether standard output is a terminal.
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
-                              SCMP_A1(SCMP_CMP_EQ, TCGETS)) == 0;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+                              arg(1, SCMP_CMP_EQ, TCGETS)) == 0;
+#ifdef TESSIVO_SANITIZER
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(clone), 0) == 0;
 #else
   // Threads are named, for whoever looks at the process.
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
-                              SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)) == 0;
+                              arg(0, SCMP_CMP_EQ, PR_SET_NAME)) == 0;
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                              SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
+                              arg(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
   // Signals to this process only (a signal that ends the run is raised again
   // after its clean-up).
   auto pid = scmp_datum_t(::getpid());
-  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, pid)) == 0;
-  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, pid)) == 0;
+  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, arg(0, SCMP_CMP_EQ, pid)) == 0;
+  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, arg(0, SCMP_CMP_EQ, pid)) == 0;
 #endif
   return rc && seccomp_load(c) == 0;
 }

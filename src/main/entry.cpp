@@ -202,7 +202,7 @@ int run(int argc, char** argv) {
     noOutput = noOutput || fd == STDOUT_FILENO;
   }
   if (noOutput) fail("écriture impossible : sortie standard");
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef TESSIVO_SANITIZER
   // Libraries that write to standard error on their own (x264 when memory
   // runs out) would add lines the reading program does not expect: they get
   // the null device, and messages a copy of the stream. Sanitizers' reports
