@@ -296,7 +296,9 @@ TEST(Extract, OneTrackMatchesAnIndependentDecode) {
   auto w = extract(f, "0", "48000", "st.wav");
   EXPECT_EQ(w.run.status, 0) << w.run.err;
   EXPECT_EQ(w.run.err, "");
-  expectClose(w.samples, test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -ac 2"), "aac");
+  expectClose(w.samples,
+              test::tableLength(test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -ac 2"), f, 2),
+              "aac");
   auto h = reinterpret_cast<const uint8_t*>(w.bytes.data());
   EXPECT_EQ(le32(h + 40), w.bytes.size() - 44);
   EXPECT_EQ(le32(h + 4), w.bytes.size() - 8);

@@ -23,9 +23,20 @@ struct Step {
   bool drop = false;
   std::optional<int64_t> start = std::nullopt;
   int r = 0;  // the frame's rate, when not the case's
+  int cut = 0;
+  double until = NAN;  // where a packet ends, as its container says
 };
 
-Step packet(double at) { return {Step::packet, at}; }
+Step packet(double at, double until = NAN) {
+  Step s{Step::packet, at};
+  s.until = until;
+  return s;
+}
+Step cut(double t, int cut) {
+  Step s{Step::frame, t};
+  s.cut = cut;
+  return s;
+}
 Step refused() { return {Step::refused}; }
 Step frame(double t, int n = 1024, int64_t silence = 0, int skip = 0, bool drop = false) {
   return {Step::frame, t, n, silence, skip, drop};
@@ -45,6 +56,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 constexpr double tick = 1.0 / 48000;
 const Timeline::Setup stamped{true, true, 600, 0, 48000};
 const Timeline::Setup estimated{false, true, 600, 0, 48000};
+// A sample table that ends the track 704 samples into its third packet.
+const Timeline::Setup table{true, true, 600, 0, 48000, 2752 * tick};
 
 std::vector<Case> cases() {
   return {
@@ -101,6 +114,23 @@ std::vector<Case> cases() {
        {refused(), frame(1.95, 100, 0, 50)},
        1000,
        20},
+      // The last packet lasts less than its frame (AAC's padding): the
+      // frame ends where the table does.
+      {"TableEndCutsTheLastFrame",
+       table,
+       {packet(0, 1024 * tick), frame(0), packet(1024 * tick, 2048 * tick), frame(1024 * tick),
+        packet(2048 * tick, 2752 * tick), cut(2048 * tick, 320)}},
+      // The packet sent is not the table's last (a table read only so far, a
+      // fragmented file): its frame is whole, past the end or not.
+      {"TableEndNotThisPacket",
+       table,
+       {packet(2048 * tick, 3072 * tick), frame(2048 * tick, 1024, 2048)}},
+      // A decoder whose frames come a packet late: the last packet is sent,
+      // but the frame placed ends before the table's end.
+      {"TableEndFrameOfAnEarlierPacket",
+       table,
+       {packet(0, 1024 * tick), packet(1024 * tick, 2048 * tick), frame(0),
+        packet(2048 * tick, 2752 * tick), frame(1024 * tick), cut(2048 * tick, 320)}},
       // Estimated stamps lay the sound end to end.
       {"EstimatedStampsEndToEnd", estimated, {packet(0), frame(0), frame(5), frame(2)}},
       // Without lead the output starts at the first sound.
@@ -135,7 +165,7 @@ TEST_P(Placement, Table) {
     SCOPED_TRACE("step " + std::to_string(i++));
     switch (s.kind) {
       case Step::packet:
-        tl.sent(s.t);
+        tl.sent(s.t, s.until);
         break;
       case Step::refused:
         tl.refused();
@@ -147,6 +177,7 @@ TEST_P(Placement, Table) {
         EXPECT_EQ(p.drop, s.drop);
         EXPECT_EQ(p.silence, s.silence);
         EXPECT_EQ(p.skip, s.skip);
+        EXPECT_EQ(p.cut, s.cut);
         EXPECT_EQ(p.start, s.start);
         break;
       }

@@ -107,8 +107,9 @@ TEST_P(RealSound, SampleForSampleAsFfmpegDecodes) {
   auto w = extract(f, rate, GetParam().name);
   ASSERT_EQ(w.run.status, 0) << w.run.err;
   bool mono = audioField(f, "channels") == 1;
-  std::vector<float> ref =
-      test::decodeF32("-i " + test::quote(f) + " -map 0:a:0" + (mono ? " -ac 1" : ""));
+  std::vector<float> ref = test::tableLength(
+      test::decodeF32("-i " + test::quote(f) + " -map 0:a:0" + (mono ? " -ac 1" : "")), f,
+      mono ? 1 : 2);
   size_t frames = mono ? ref.size() : ref.size() / 2;
   ASSERT_EQ(w.samples.size() / 2, frames);
   for (size_t i = 0; i < frames; i++)

@@ -245,6 +245,22 @@ std::vector<int32_t> wav24(const std::string& path) {
   return out;
 }
 
+std::vector<float> tableLength(std::vector<float> ref, const std::string& file, int channels) {
+  auto j = ffprobe(file);
+  if (j["format"]["format_name"].get<std::string>().find("mp4") == std::string::npos) return ref;
+  for (const auto& st : j["streams"]) {
+    if (st["codec_type"] != "audio") continue;
+    std::string tb = st["time_base"];
+    int num = std::stoi(tb), den = std::stoi(tb.substr(tb.find('/') + 1));
+    int rate = std::stoi(st["sample_rate"].get<std::string>());
+    int64_t end = st["start_pts"].get<int64_t>() + st["duration_ts"].get<int64_t>();
+    size_t frames = size_t(double(end) * num / den * rate + 0.5);
+    if (frames * size_t(channels) < ref.size()) ref.resize(frames * size_t(channels));
+    break;
+  }
+  return ref;
+}
+
 std::vector<float> decodeF32(const std::string& inputArgs) {
   std::string out = shared("decoded.f32", inputArgs + " -f f32le", [&](const std::string& path) {
     return sh("ffmpeg -nostdin -v error -y " + inputArgs + " -f f32le " + quote(path)) == 0;

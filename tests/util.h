@@ -79,6 +79,12 @@ std::vector<int32_t> wav24(const std::string& path);
 // ffmpeg's own decode of "<inputArgs>" as interleaved float, for comparison.
 std::vector<float> decodeF32(const std::string& inputArgs);
 
+// What ffmpeg's decode of an MP4 or QuickTime file's first audio track
+// holds past the end its sample table gives (AAC's padding, an edit list's
+// end), which a player leaves out: ref, interleaved with channels, cut there.
+// Other files' decodes are left as they are.
+std::vector<float> tableLength(std::vector<float> ref, const std::string& file, int channels);
+
 std::string quote(const std::string& s);
 
 // The left channel of stereo 24-bit samples, as floats.

@@ -317,6 +317,7 @@ Asset open(const std::string& path) {
   if (!f) return a;
   in->probed = needsProbe(f.get());
   in->stamped = ff::container(f->iformat).stamped;
+  in->tableEnds = ff::container(f->iformat).tableEnds;
   in->joined = ff::chained(f.get(), in->fd) || ff::restarts(f.get(), in->path);
   if (in->joined && std::string_view(f->iformat->name) == "flac") {
     in->format = ff::joinedFlac();

@@ -114,6 +114,10 @@ struct Container {
   // After a seek, its packets and their time stamps are those of reading
   // from the start.
   bool seeksExactly = false;
+  // Its sample table gives each packet's duration, and the track's end: a
+  // last packet that lasts less than its decoded frame (AAC's padding, an
+  // edit list that ends inside it) is cut where the table ends it.
+  bool tableEnds = false;
 };
 Container container(const AVInputFormat* f);
 
@@ -161,6 +165,8 @@ struct Input {
   // The container stores each packet's time itself; elsewhere (Ogg, raw
   // streams) times are the demuxer's or a parser's estimates.
   bool stamped = false;
+  // Its sample table ends each track (Container::tableEnds).
+  bool tableEnds = false;
   // Several streams laid end to end (chained Ogg, joined FLAC files): the
   // stamps start over where each begins.
   bool joined = false;

@@ -51,7 +51,7 @@ Container container(const AVInputFormat* f) {
   // Raw FLAC seeks exactly as long as it is whole: its parser cuts damaged
   // stretches into other packets when it starts elsewhere.
   static constexpr Known known[] = {
-      {"mov,mp4,m4a,3gp,3g2,mj2", {true, true}},
+      {"mov,mp4,m4a,3gp,3g2,mj2", {true, true, true}},
       {"matroska,webm", {true, false}},
       {"avi", {true, false}},
       {"flv", {true, false}},

@@ -61,7 +61,11 @@ Sound::~Sound() { av_channel_layout_uninit(&inLayout_); }
 bool Sound::open(const Input& in, const AVStream* st, Error& err) {
   tb_ = st->time_base;
   double trackStart = sane(st->start_time) ? double(st->start_time) * av_q2d(tb_) - start_ : NAN;
-  timeline_ = Timeline({in.stamped, lead_, timeline_.setup().end, trackStart, form_.rate});
+  double tableEnd = NAN;
+  if (in.tableEnds && sane(st->start_time) && sane(st->duration) && st->duration > 0)
+    tableEnd = double(st->start_time + st->duration) * av_q2d(tb_) - start_;
+  timeline_ =
+      Timeline({in.stamped, lead_, timeline_.setup().end, trackStart, form_.rate, tableEnd});
   // Audio decoders gain little from threads; the tracks of a mix run apart.
   dec_ = openDecoder(in, st->index, tb_, err, 1);
   if (!dec_) return false;
@@ -105,7 +109,11 @@ void Sound::feed(const AVPacket* pkt) {
   if (done_) return;
   if (pkt) {
     packets_++;
-    timeline_.sent(contentStart(pkt));
+    int64_t ts = pkt->pts != none ? pkt->pts : pkt->dts;
+    double until = sane(ts) && pkt->duration > 0
+                       ? (double(ts) + double(pkt->duration)) * av_q2d(tb_) - start_
+                       : NAN;
+    timeline_.sent(contentStart(pkt), until);
   } else {
     draining_ = true;
   }
@@ -273,7 +281,7 @@ void Sound::place() {
   }
   silence_ = p.silence;
   pos_ = p.skip;
-  count_ = fr->nb_samples;
+  count_ = fr->nb_samples - p.cut;
   stage_ = Stage::convert;
 }
 

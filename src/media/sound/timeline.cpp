@@ -42,8 +42,9 @@ void at(Timeline::Place& p, double pos, int64_t next, int n, double slack) {
 
 }  // namespace
 
-void Timeline::sent(double at) {
+void Timeline::sent(double at, double until) {
   if (!started_ && sent_++ == 0) firstAt_ = at;
+  until_ = until;
 }
 
 Timeline::Place Timeline::place(const Frame& f) {
@@ -55,9 +56,23 @@ Timeline::Place Timeline::place(const Frame& f) {
   Place p = started_ ? follow(t, f.n, rate, f.tick, limit) : first(t, f.n, rate, limit);
   if (p.early || p.drop) return p;
   next_ += p.silence;
+  p.cut = cut(p, f.n, rate, f.tick);
   longest_ = std::max(longest_, f.n);
-  next_ += f.n - p.skip;
+  next_ += f.n - p.skip - p.cut;
   return p;
+}
+
+// The table's end cuts a frame only where the packet just sent is the one
+// the table ends the track with, and the frame, placed, reaches past it: a
+// frame of a packet that ends earlier, or one that a decoder gives later,
+// is left whole, and so is one wholly past the end.
+int Timeline::cut(const Place& p, int n, int rate, double tick) const {
+  if (!std::isfinite(s_.tableEnd) || !std::isfinite(until_)) return 0;
+  if (std::abs(until_ - s_.tableEnd) * rate > std::max(1.0, tick)) return 0;
+  auto end = std::llround((s_.tableEnd + shift_ + base_) * rate);
+  int64_t keep = end - next_;  // of the frame's samples from p.skip on
+  int64_t has = n - p.skip;
+  return keep > 0 && keep < has ? int(has - keep) : 0;
 }
 
 Timeline::Place Timeline::first(double t, int n, int rate, double limit) {

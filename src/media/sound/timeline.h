@@ -23,6 +23,10 @@ class Timeline {
     double end = NAN;         // the asset's duration in seconds, or NaN
     double trackStart = NAN;  // where the file says the track starts, in seconds
     int outRate = 48000;
+    // Where the container's sample table ends the track, in seconds, or NaN
+    // (Container::tableEnds): the frame of the packet that ends there is cut
+    // there, the decoder's padding after it left out.
+    double tableEnd = NAN;
   };
 
   // One decoded frame: its stamp in seconds on the timeline (NaN for none),
@@ -41,6 +45,7 @@ class Timeline {
     bool drop = false;    // wholly before what was already given
     int64_t silence = 0;  // samples of silence to give before it
     int skip = 0;         // samples to leave out from its start
+    int cut = 0;          // samples to leave out at its end
     // The output sample at which the sound begins, where this frame sets it
     // (the first frame without lead, or the first of a reading from inside).
     std::optional<int64_t> start;
@@ -53,8 +58,9 @@ class Timeline {
   explicit Timeline(Setup s) : s_(s) {}
 
   // A packet goes to the decoder; at: where its sound starts in seconds on
-  // the timeline, priming left out (NaN when it has no stamp).
-  void sent(double at);
+  // the timeline, priming left out (NaN when it has no stamp); until: where
+  // the container says it ends (NaN when it does not say).
+  void sent(double at, double until = NAN);
   // The decoder refused a packet or a frame.
   void refused() { refused_++; }
   // The last packet was refused: the sound after it goes where its stamp says.
@@ -77,6 +83,7 @@ class Timeline {
 
  private:
   Place first(double t, int n, int rate, double limit);
+  int cut(const Place& p, int n, int rate, double tick) const;
   Place follow(double t, int n, int rate, double tick, double limit);
 
   Setup s_;
@@ -90,6 +97,7 @@ class Timeline {
   int64_t sent_ = 0;   // packets sent before the first frame came out
   int64_t refused_ = 0;
   double firstAt_ = NAN;  // where the first packet's sound starts
+  double until_ = NAN;    // where the last packet sent ends
   double shift_ = 0;
 };
 
