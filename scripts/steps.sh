@@ -32,5 +32,7 @@ installPackages() {
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes $sudo apt-get install -y -qq --no-install-recommends "$@"
+  # Another apt at work (an update, a second set-up) is waited for.
+  DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes $sudo apt-get install -y -qq \
+    -o DPkg::Lock::Timeout=600 --no-install-recommends "$@"
 }
