@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Small media files of many kinds, as the fuzzers' first corpus.
+# Small media files of many kinds, as the fuzzers' first corpus, into
+# FOLDER; REAL is where scripts/realfiles put the real files it takes one of.
 set -euo pipefail
 out=${1:?folder}
+real=${2:?real files}
 mkdir -p "$out"
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 v="-f lavfi -i testsrc2=s=64x48:r=10:d=0.3"
@@ -55,7 +57,7 @@ cat "$out/h5.aac" "$out/h6.aac" >"$out/hc-rate.aac"
 ff $s -c:a wavpack "$out/h7.wv"
 head -c "$(($(stat -c %s "$out/h7.wv") / 2))" "$out/h7.wv" >"$out/hd-cut.wv"
 ff $s -c:a libmp3lame -bsf:a setts=ts=N*1000 "$out/he-lying.mka"
-cp /usr/share/sounds/freedesktop/stereo/phone-outgoing-calling.oga "$out/hf-real.oga"
+cp "$real/usr/share/sounds/freedesktop/stereo/phone-outgoing-calling.oga" "$out/hf-real.oga"
 # A first frame far longer than the rest, stamps moved later past the middle,
 # and a silent second track: the longest frame so far, how far stamps may
 # stray, differs between the halves.
