@@ -316,8 +316,9 @@ Asset open(const std::string& path) {
   ff::Format f = ff::openInput(in->path, false, err);
   if (!f) return a;
   in->probed = needsProbe(f.get());
-  in->stamped = ff::container(f->iformat).stamped;
-  in->tableEnds = ff::container(f->iformat).tableEnds;
+  ff::Container kind = ff::container(f->iformat);
+  in->stamped = kind.stamped;
+  in->tableEnds = kind.tableEnds;
   in->joined = ff::chained(f.get(), in->fd) || ff::restarts(f.get(), in->path);
   if (in->joined && std::string_view(f->iformat->name) == "flac") {
     in->format = ff::joinedFlac();

@@ -95,13 +95,20 @@ void Sound::refuse() {
   timeline_.refused();
 }
 
-double Sound::contentStart(const AVPacket* pkt) const {
+double Sound::stampOf(const AVPacket* pkt) const {
   int64_t ts = pkt->pts != none ? pkt->pts : pkt->dts;
-  if (!sane(ts)) return NAN;
-  double t = double(ts) * av_q2d(tb_) - start_;
+  return sane(ts) ? double(ts) * av_q2d(tb_) - start_ : NAN;
+}
+
+double Sound::contentStart(const AVPacket* pkt) const {
+  double t = stampOf(pkt);
   // Priming the file marks is not sound: it starts after it.
-  if (dec_->sample_rate > 0) t += double(primed(pkt)) / dec_->sample_rate;
+  if (std::isfinite(t) && dec_->sample_rate > 0) t += double(primed(pkt)) / dec_->sample_rate;
   return t;
+}
+
+double Sound::contentEnd(const AVPacket* pkt) const {
+  return pkt->duration > 0 ? stampOf(pkt) + double(pkt->duration) * av_q2d(tb_) : NAN;
 }
 
 void Sound::feed(const AVPacket* pkt) {
@@ -109,11 +116,7 @@ void Sound::feed(const AVPacket* pkt) {
   if (done_) return;
   if (pkt) {
     packets_++;
-    int64_t ts = pkt->pts != none ? pkt->pts : pkt->dts;
-    double until = sane(ts) && pkt->duration > 0
-                       ? (double(ts) + double(pkt->duration)) * av_q2d(tb_) - start_
-                       : NAN;
-    timeline_.sent(contentStart(pkt), until);
+    timeline_.sent(contentStart(pkt), contentEnd(pkt));
   } else {
     draining_ = true;
   }

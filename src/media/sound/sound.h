@@ -131,7 +131,11 @@ class Sound {
   void fail(Error e);
   void refuse();
   void end();
+  // A packet's stamp in seconds on the timeline (NaN for none), where its
+  // sound starts (priming left out) and where its container says it ends.
+  double stampOf(const AVPacket* pkt) const;
   double contentStart(const AVPacket* pkt) const;
+  double contentEnd(const AVPacket* pkt) const;
 
   SoundForm form_;
   double start_;
