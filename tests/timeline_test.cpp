@@ -223,6 +223,44 @@ void risesToTheEnd(const std::string& out) {
   EXPECT_LT(values.back(), 1.0);
 }
 
+// Files whose length is known from how they are made, where the container
+// counts more than the sound (an AAC encoder's padded last frame, Opus's
+// pre-skip in Ogg's granules), and one that does not: the WAV holds that
+// many samples, each ffmpeg's own, probe gives that length to the
+// millisecond, and progress rises to the end.
+TEST(Timeline, LengthIsWhatIsWritten) {
+  struct Case {
+    const char* name;
+    std::string args;
+    double seconds;
+  };
+  const std::vector<Case> cases = {
+      {"aac.m4a", "-f lavfi -i sine=r=48000:d=3.3 -c:a aac", 3.3},
+      {"aac-22k.m4a", "-f lavfi -i sine=r=22050:d=3.3 -c:a aac", 3.3},
+      {"aac-cut.mp4", "-f lavfi -i sine=r=44100:d=2.5 -c:a aac -t 1.7", 1.7},
+      {"opus.opus", "-f lavfi -i sine=r=48000:d=3.3 -c:a libopus", 3.3},
+      {"opus-24k.opus", "-f lavfi -i sine=r=24000:d=2.5 -c:a libopus", 2.5},
+      {"vorbis.ogg", "-f lavfi -i sine=r=44100:d=3.3 -c:a libvorbis", 3.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = test::fixture(c.name, c.args);
+    int rate = audioField(f, "sample_rate");
+    auto w = extract(f, rate, c.name);
+    ASSERT_EQ(w.run.status, 0) << w.run.err;
+    size_t frames = size_t(std::llround(c.seconds * rate));
+    ASSERT_EQ(w.samples.size() / 2, frames);
+    std::vector<float> ref = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -ac 1");
+    ASSERT_GE(ref.size(), frames);
+    for (size_t i = 0; i < frames; i++)
+      ASSERT_LE(std::abs(w.samples[2 * i] - tessivo::sample24(ref[i])), 1) << "sample " << i;
+    auto p = test::tessivo({"probe", f});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NEAR(nlohmann::json::parse(p.out)["duration"].get<double>(), c.seconds, 0.001);
+    risesToTheEnd(w.run.out);
+  }
+}
+
 // A Matroska recording of 4 s in one cluster whose blocks' stamps start
 // over at 2 s, and whose header gives the second part's length alone: the
 // shape of a recorder that restarted within a cluster.

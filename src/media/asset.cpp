@@ -189,6 +189,10 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
   bool mkv = std::string_view(f->iformat->name).starts_with("matroska");
   bool own = !sane(f->start_time) || mkv;
   int64_t start = own ? none : f->start_time, end = none;
+  // Where the last track ends with its padding counted, where the container
+  // counts it, and without.
+  ff::Container kind = ff::container(f->iformat);
+  int64_t padded = none;
   for (unsigned i = 0; i < f->nb_streams; i++) {
     const AVStream* st = f->streams[i];
     const AVCodecParameters* p = st->codecpar;
@@ -201,7 +205,12 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
     if (mkv && p->codec_type == AVMEDIA_TYPE_AUDIO && p->initial_padding > 0 && p->sample_rate > 0)
       s += av_rescale(p->initial_padding, AV_TIME_BASE, p->sample_rate);
     if (own) start = start == none ? s : std::min(start, s);
-    if (sane(d)) end = std::max(end == none ? s : end, s + d);
+    if (!sane(d)) continue;
+    padded = std::max(padded == none ? s : padded, s + d);
+    if (kind.paddingCounted && p->codec_type == AVMEDIA_TYPE_AUDIO && p->initial_padding > 0 &&
+        p->sample_rate > 0)
+      d = std::max<int64_t>(0, d - av_rescale(p->initial_padding, AV_TIME_BASE, p->sample_rate));
+    end = std::max(end == none ? s : end, s + d);
   }
   bool known = start != none;
   if (start == none) start = 0;
@@ -215,6 +224,8 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
     dur = f->duration - start;
   } else if (sane(f->duration) && !estimated) {
     dur = f->duration;
+    // The container's duration is its last track's end, padding and all.
+    if (padded != none && end < padded) dur = std::max<int64_t>(0, dur - (padded - end));
   }
   if (dur == none && end != none && !estimated) dur = end - start;
   if (dur != none && in.stamped && !ff::isMov(f) && in.size <= countedWhole) {

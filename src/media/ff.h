@@ -118,6 +118,9 @@ struct Container {
   // last packet that lasts less than its decoded frame (AAC's padding, an
   // edit list that ends inside it) is cut where the table ends it.
   bool tableEnds = false;
+  // Its tracks' durations count the decoder's initial padding, which is no
+  // sound: Ogg's granule positions count Opus's pre-skip.
+  bool paddingCounted = false;
 };
 Container container(const AVInputFormat* f);
 

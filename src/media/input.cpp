@@ -67,7 +67,7 @@ Container container(const AVInputFormat* f) {
       {"smjpeg", {true, false}},
       {"wav", {false, true}},
       {"w64", {false, true}},
-      {"ogg", {false, true}},
+      {"ogg", {false, true, false, true}},
       {"aiff", {false, true}},
       {"caf", {false, true}},
       {"flac", {false, true}},
