@@ -223,15 +223,16 @@ void risesToTheEnd(const std::string& out) {
   EXPECT_LT(values.back(), 1.0);
 }
 
-// Files whose length is known from how they are made, where the container
-// counts more than the sound (an AAC encoder's padded last frame, Opus's
-// pre-skip in Ogg's granules), and one that does not: the WAV holds that
+// Files whose length is known from how they are made or from their bytes,
+// where the container counts more than the sound (an AAC encoder's padded
+// last frame, Opus's pre-skip in Ogg's granules, the header of a WAV cut
+// short), and one that does not: the WAV holds that
 // many samples, each ffmpeg's own, probe gives that length to the
 // millisecond, and progress rises to the end.
 TEST(Timeline, LengthIsWhatIsWritten) {
   struct Case {
     const char* name;
-    std::string args;
+    std::string args;  // ffmpeg's, or the path of a Debian package's file
     double seconds;
   };
   const std::vector<Case> cases = {
@@ -241,10 +242,15 @@ TEST(Timeline, LengthIsWhatIsWritten) {
       {"opus.opus", "-f lavfi -i sine=r=48000:d=3.3 -c:a libopus", 3.3},
       {"opus-24k.opus", "-f lavfi -i sine=r=24000:d=2.5 -c:a libopus", 2.5},
       {"vorbis.ogg", "-f lavfi -i sine=r=44100:d=3.3 -c:a libvorbis", 3.3},
+      // python3-scipy's: 944 bytes of 32-bit samples after its header, where
+      // its fact chunk says 4410 samples.
+      {"early-eof.wav",
+       "/usr/lib/python3/dist-packages/scipy/io/tests/data/test-44100Hz-le-1ch-4bytes-early-eof.wav",
+       236.0 / 44100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string f = test::fixture(c.name, c.args);
+    std::string f = c.args[0] == '/' ? test::debian(c.args) : test::fixture(c.name, c.args);
     int rate = audioField(f, "sample_rate");
     auto w = extract(f, rate, c.name);
     ASSERT_EQ(w.run.status, 0) << w.run.err;
@@ -257,7 +263,8 @@ TEST(Timeline, LengthIsWhatIsWritten) {
     auto p = test::tessivo({"probe", f});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_NEAR(nlohmann::json::parse(p.out)["duration"].get<double>(), c.seconds, 0.001);
-    risesToTheEnd(w.run.out);
+    // 5 ms of sound come in one block: its progress is its start, then the end.
+    if (c.seconds >= 1) risesToTheEnd(w.run.out);
   }
 }
 

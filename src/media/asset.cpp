@@ -181,6 +181,31 @@ bool count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
 // part's length): it costs a few milliseconds, and nothing else tells.
 constexpr int64_t countedWhole = 16 << 20;
 
+// How long raw PCM after its header can last, in microseconds, or INT64_MAX
+// where that is not the file's shape: a file cut short may keep a header
+// that gives the whole length (a WAV's fact chunk), and its sound is what
+// its bytes hold. The data starts where the demuxer leaves the reading
+// once it has read no packet, else at its first packet; read sets whether
+// a packet had to be read for it.
+int64_t heldPcm(AVFormatContext* f, const Input& in, bool& read) {
+  if (in.stamped || f->nb_streams != 1 || !f->pb) return INT64_MAX;
+  const AVCodecParameters* p = f->streams[0]->codecpar;
+  int bits = av_get_exact_bits_per_sample(p->codec_id);
+  int channels = p->ch_layout.nb_channels;
+  if (bits <= 0 || channels <= 0 || p->sample_rate <= 0) return INT64_MAX;
+  int64_t from = avio_tell(f->pb);
+  if (in.probed || read) {
+    ff::Packet pkt(av_packet_alloc());
+    read = true;
+    if (!pkt || avformat_seek_file(f, -1, INT64_MIN, 0, 0, 0) < 0 || av_read_frame(f, pkt.get()) < 0)
+      return INT64_MAX;
+    from = pkt->pos;
+  }
+  int64_t bytes = in.size - from;
+  if (from < 0 || bytes < 0) return INT64_MAX;
+  return av_rescale(bytes * 8 / (int64_t(bits) * channels), AV_TIME_BASE, p->sample_rate);
+}
+
 // Returns whether it had to read the packets.
 bool timing(AVFormatContext* f, Asset& a, const Input& in) {
   bool read = false;
@@ -247,6 +272,7 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
       dur = e - start;
     }
   }
+  if (dur != none) dur = std::min(dur, heldPcm(f, in, read));
   a.start = double(start) / AV_TIME_BASE;
   if (dur != none) a.duration = {dur, AV_TIME_BASE, true};
   return read;
