@@ -185,18 +185,24 @@ TEST(RealFiles, FromDebianPackages) {
 
 // Real files whose stamps do not tell their length: a Matroska recording
 // whose stamps go back to 0 at 2.26 s (its header gives 3.6 s, 5.87 s are
-// written), and a program stream without a single stamp (24 pictures).
+// written), a program stream without a single stamp (24 pictures), and
+// screen recordings in Ogg whose last pages hold empty packets (frames that
+// repeat the last picture) up to 2 s past it, which their granules count.
 // The report gives what is written, progress rises to the end, and the
-// proxy keeps every picture.
+// proxy keeps every picture, ending where the report says.
 TEST(RealFiles, TimedAsWritten) {
   struct Case {
     std::string path;
     double seconds;
     int pictures;
+    double within = 0.02;
   };
+  const std::string help = "/usr/share/help/C/gnome-mahjongg/figures/";
   const std::vector<Case> cases = {
       {"/usr/share/gocode/src/github.com/gabriel-vasile/mimetype/testdata/mkv.mkv", 5.87, 147},
       {"/usr/share/doc/python-pygame-doc/examples/data/blue.mpg", 0.8, 24},
+      {help + "mahjongg-video.ogv", 196.0 / 15, 110, 0.001},
+      {help + "hints-video.ogv", 194.0 / 15, 99, 0.001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -205,11 +211,13 @@ TEST(RealFiles, TimedAsWritten) {
     ASSERT_EQ(p.status, 0) << p.err;
     auto report = nlohmann::json::parse(p.out);
     double dur = report["duration"];
-    EXPECT_NEAR(dur, c.seconds, 0.02);
+    EXPECT_NEAR(dur, c.seconds, c.within);
     std::string out = test::dir() + "/timed.mp4";
     auto x = test::tessivo({"proxy", f, "mix", out});
     ASSERT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(test::frames(out), c.pictures);
+    EXPECT_NEAR(std::stod(test::stream(test::ffprobe(out), "video")["duration"].get<std::string>()),
+                dur, c.within);
     for (double v : test::progress(x.out)) EXPECT_LT(v, 1.0);
     if (report["audio"].empty()) continue;
     std::string wav = test::dir() + "/timed.wav";

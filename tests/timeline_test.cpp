@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -229,11 +230,43 @@ void risesToTheEnd(const std::string& out) {
 // short), and one that does not: the WAV holds that
 // many samples, each ffmpeg's own, probe gives that length to the
 // millisecond, and progress rises to the end.
+// The same Opus file twice over, joined by copying: both links keep one
+// serial number, and the second's headers come as data.
+std::string joinedToItself() {
+  std::string one = test::fixture("link.opus", "-f lavfi -i sine=r=48000:d=2.5 -c:a libopus");
+  std::string path = test::dir() + "/joined-to-itself.opus";
+  test::spit(path, test::slurp(one) + test::slurp(one));
+  return path;
+}
+
+// GSM 6.10 in AIFF-C, whose header counts samples, as a common library
+// writes it, where FFmpeg's reader takes the count for blocks of 160.
+std::string gsmAiff() {
+  std::string gsm = test::slurp(
+      test::fixture("twenty-seconds.gsm", "-f lavfi -i sine=r=8000:d=20 -c:a libgsm -f gsm"));
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const char* id, const std::string& body) {
+    return id + be32(uint32_t(body.size())) + body + (body.size() % 2 ? "\0" : "");
+  };
+  // One channel, 160000 sample frames, 16 bits, 8000 Hz as an 80-bit float.
+  std::string comm = std::string("\0\1", 2) + be32(160000) + std::string("\0\x10", 2) +
+                     std::string("\x40\x0b\xfa\0\0\0\0\0\0\0", 10) + "GSM " +
+                     std::string("\x08GSM 6.10\0", 10);
+  std::string body = "AIFC" + chunk("FVER", be32(0xA2805140)) + chunk("COMM", comm) +
+                     chunk("SSND", std::string(8, '\0') + gsm);
+  std::string path = test::dir() + "/gsm.aiff";
+  test::spit(path, chunk("FORM", body));
+  return path;
+}
+
 TEST(Timeline, LengthIsWhatIsWritten) {
   struct Case {
     const char* name;
     std::string args;  // ffmpeg's, or the path of a Debian package's file
     double seconds;
+    std::function<std::string()> make = {};  // the file, where not made from args
   };
   const std::vector<Case> cases = {
       {"aac.m4a", "-f lavfi -i sine=r=48000:d=3.3 -c:a aac", 3.3},
@@ -242,6 +275,17 @@ TEST(Timeline, LengthIsWhatIsWritten) {
       {"opus.opus", "-f lavfi -i sine=r=48000:d=3.3 -c:a libopus", 3.3},
       {"opus-24k.opus", "-f lavfi -i sine=r=24000:d=2.5 -c:a libopus", 2.5},
       {"vorbis.ogg", "-f lavfi -i sine=r=44100:d=3.3 -c:a libvorbis", 3.3},
+      // Matroska's duration counts the padding of Opus's last packet.
+      {"opus.webm", "-f lavfi -i sine=r=48000:d=3.3 -c:a libopus", 3.3},
+      // A browser's recording: live, without cues or a duration, the
+      // pictures ending before the sound.
+      {"live.webm",
+       "-f lavfi -i testsrc2=s=160x120:r=30:d=4.5 -f lavfi -i sine=r=48000:d=5 -c:v libvpx "
+       "-c:a libopus -live 1",
+       5.0},
+      // The second link's pre-skip is sound to the decoder, which goes on.
+      {"joined-to-itself.opus", "", 5.0 + 312.0 / 48000, joinedToItself},
+      {"gsm.aiff", "", 20.0, gsmAiff},
       // python3-scipy's: 944 bytes of 32-bit samples after its header, where
       // its fact chunk says 4410 samples.
       {"early-eof.wav",
@@ -250,7 +294,9 @@ TEST(Timeline, LengthIsWhatIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string f = c.args[0] == '/' ? test::debian(c.args) : test::fixture(c.name, c.args);
+    std::string f = c.make           ? c.make()
+                    : c.args[0] == '/' ? test::debian(c.args)
+                                       : test::fixture(c.name, c.args);
     int rate = audioField(f, "sample_rate");
     auto w = extract(f, rate, c.name);
     ASSERT_EQ(w.run.status, 0) << w.run.err;

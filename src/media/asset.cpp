@@ -61,7 +61,7 @@ Transform transform(const AVStream* st) {
 // picture size (MXF) or a rate the stream does not have: their packets are
 // read, and frames decoded, until the decoders' view of each track is known.
 bool needsProbe(const AVFormatContext* f) {
-  if (f->ctx_flags & AVFMTCTX_NOHEADER || f->nb_streams == 0 || !ff::isMov(f)) return true;
+  if (f->ctx_flags & AVFMTCTX_NOHEADER || f->nb_streams == 0 || !ff::container(f).fullHeader) return true;
   for (unsigned i = 0; i < f->nb_streams; i++) {
     const AVCodecParameters* p = f->streams[i]->codecpar;
     if (p->codec_id == AV_CODEC_ID_NONE) continue;
@@ -101,17 +101,52 @@ int64_t decodedLength(const AVStream* st, ff::Codec& dec, const AVPacket* pkt) {
   return us;
 }
 
-// Start and end in microseconds, counted from the packets themselves. Where
-// the stamps are estimates that may start over (chains, joined files), the
-// sound is laid end to end from the first packet: its end is the longest
-// track's sum of durations. A file without a single stamp (an MPEG program
-// stream written so) is laid end to end from 0 alike, by its packets'
-// durations.
-// Returns whether the stamps of a stream started over.
-bool count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
+// The samples of an Opus packet at 48 kHz, from its table of contents
+// (RFC 6716, 3.1), or 0 where it has none.
+int64_t opusSamples(const AVPacket* pkt) {
+  if (pkt->size < 1) return 0;
+  int config = pkt->data[0] >> 3, code = pkt->data[0] & 3;
+  static constexpr int silk[] = {480, 960, 1920, 2880}, hybrid[] = {480, 960},
+                       celt[] = {120, 240, 480, 960};
+  int frame = config < 12 ? silk[config % 4] : config < 16 ? hybrid[config % 2] : celt[config % 4];
+  int frames = code == 0 ? 1 : code < 3 ? 2 : pkt->size >= 2 ? pkt->data[1] & 0x3F : 0;
+  return int64_t(frame) * frames;
+}
+
+// An audio packet's length in microseconds as its codec's framing gives
+// it, exactly (Opus's table of contents, PCM's size), or 0 where only the
+// container says: a recorder may store no duration for its blocks, and a
+// container's rounded stamps do not add up to the sound.
+int64_t framed(const AVCodecParameters* par, const AVPacket* pkt) {
+  if (par->codec_type != AVMEDIA_TYPE_AUDIO) return 0;
+  if (par->codec_id == AV_CODEC_ID_OPUS) return av_rescale(opusSamples(pkt), AV_TIME_BASE, 48000);
+  if (av_get_exact_bits_per_sample(par->codec_id) <= 0 || par->sample_rate <= 0) return 0;
+  int n = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(par), pkt->size);
+  return n > 0 ? av_rescale(n, AV_TIME_BASE, par->sample_rate) : 0;
+}
+
+// Stamps that stray from where the sound before them ends by no more than
+// this, or a packet, are rounding: the sound follows on, as it is laid.
+constexpr int64_t strayMicros = 2000;
+
+// What the packets themselves say of a file's times, in microseconds.
+struct Counted {
+  int64_t start = none, end = none;
+  // Where the sound ends with the padding the decoder drops at the end of
+  // each track counted: the end a container's duration gives.
+  int64_t padded = none;
+  bool over = false;  // the stamps of a stream started over
+};
+
+// Start and end, counted from the packets themselves. Where the stamps are
+// estimates that may start over (chains, joined files), the sound is laid
+// end to end from the first packet: its end is the longest track's sum of
+// durations. A file without a single stamp (an MPEG program stream written
+// so) is laid end to end from 0 alike, by its packets' durations.
+Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped) {
+  Counted c;
   ff::Packet pkt(av_packet_alloc());
-  if (!pkt) return false;
-  bool over = false;
+  if (!pkt) return c;
   std::vector<int64_t> sums(f->nb_streams, none);
   std::vector<int64_t> laid(f->nb_streams, 0);  // durations of packets without a stamp, in ticks
   // Stamps of a stream that start over count on from where it had got to.
@@ -119,6 +154,7 @@ bool count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
   std::vector<ff::Codec> decoders(f->nb_streams);
   while (av_read_frame(f, pkt.get()) >= 0) {
     const AVStream* st = f->streams[pkt->stream_index];
+    const AVCodecParameters* par = st->codecpar;
     int64_t t = pkt->pts != none ? pkt->pts : pkt->dts;
     auto i = size_t(pkt->stream_index);
     if (i >= sums.size()) {
@@ -129,24 +165,39 @@ bool count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
       decoders.resize(f->nb_streams);
     }
     int64_t& sum = sums[i];
-    if (!sane(t) && sane(pkt->duration) && pkt->duration > 0 && sane(laid[i]))
-      laid[i] += pkt->duration;
-    if (sane(t) && sane(pkt->duration) && (stamped || sum == none)) {
+    // Where the demuxer estimates times (Ogg), its durations are the
+    // granules' own, the last packet's trimmed to the track's end.
+    int64_t exact = stamped || pkt->duration <= 0 ? framed(par, pkt.get()) : 0;
+    int64_t length = exact > 0 ? av_rescale_q(exact, micro, st->time_base) : pkt->duration;
+    if (!sane(t) && sane(length) && length > 0 && sane(laid[i])) laid[i] += length;
+    if (ff::linkHeader(par, pkt.get())) {
+      // A header repeated where a link of a chain begins: no sound.
+    } else if (sane(t) && sane(length) && (stamped || sum == none)) {
       int64_t s = av_rescale_q(t, st->time_base, micro) + bases[i];
-      int64_t d = av_rescale_q(pkt->duration, st->time_base, micro);
+      int64_t d = exact > 0 ? exact : av_rescale_q(length, st->time_base, micro);
       if (sum != none && startsOver(s, sum, AV_TIME_BASE)) {
         bases[i] += sum - s;
         s = sum;
-        over = true;
+        c.over = true;
+      } else if (exact > 0 && sum != none && std::abs(s - sum) <= std::max(d, strayMicros)) {
+        s = sum;
       }
-      // The sound starts after what the file marks as priming, and ends
-      // where the packet does.
+      // The sound starts after what the file marks as priming, or after the
+      // decoder's delay where the container's stamps include it, and ends
+      // where the packet does, less the padding the decoder drops there.
       int64_t e = s + d;
-      int rate = st->codecpar->sample_rate;
-      if (sum == none && rate > 0) s += av_rescale(ff::primed(pkt.get()), AV_TIME_BASE, rate);
-      start = start == none ? s : std::min(start, s);
-      end = end == none ? e : std::max(end, e);
-      sum = std::max(sum == none ? e : sum, e);
+      int rate = par->sample_rate;
+      if (sum == none && rate > 0) {
+        int64_t primed = ff::primed(pkt.get());
+        if (!primed && kind.delayStamped && par->initial_padding > 0) primed = par->initial_padding;
+        s += av_rescale(primed, AV_TIME_BASE, rate);
+      }
+      int64_t cut = rate > 0 ? av_rescale(ff::padded(pkt.get()), AV_TIME_BASE, rate) : 0;
+      int64_t kept = std::max(s, e - std::min(cut, d));
+      c.start = c.start == none ? s : std::min(c.start, s);
+      c.end = c.end == none ? kept : std::max(c.end, kept);
+      c.padded = c.padded == none ? e : std::max(c.padded, e);
+      sum = std::max(sum == none ? kept : sum, kept);
     } else if (sum != none) {
       // Each packet in its own time base: a chained stream may change it.
       // What the file marks as priming is left out (each Opus link has its
@@ -154,26 +205,47 @@ bool count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
       // demuxer's trim of a link's last packet, by more than the packet,
       // taken from 32 bits) is the packet's whole length: the decoder then
       // trims nothing.
-      int64_t d = pkt->duration;
+      int64_t d = length;
       if (d > INT32_MAX && d <= UINT32_MAX) d = uint32_t(d + ff::padded(pkt.get()));
       if (sane(d) && d > 0 && d <= INT32_MAX)
         d = av_rescale_q(std::max<int64_t>(0, d - ff::primed(pkt.get())), st->time_base, micro);
       else
         d = decodedLength(st, decoders[i], pkt.get());
       sum += d;
-      end = std::max(end, sum);
+      c.end = std::max(c.end, sum);
+      c.padded = std::max(c.padded, sum);
     }
     av_packet_unref(pkt.get());
   }
-  if (start == none && end == none) {
+  if (c.start == none && c.end == none) {
     for (size_t i = 0; i < laid.size(); i++) {
       if (laid[i] <= 0) continue;
       int64_t d = av_rescale_q(laid[i], f->streams[i]->time_base, micro);
-      start = 0;
-      end = std::max(end == none ? 0 : end, d);
+      c.start = 0;
+      c.end = std::max(c.end == none ? 0 : c.end, d);
     }
+    c.padded = c.end;
   }
-  return over;
+  return c;
+}
+
+// Where the last picture of each video track ends, in microseconds, from
+// its packets' stamps; none where a track has no stamped picture.
+std::map<int, int64_t> picturesEnd(AVFormatContext* f) {
+  std::map<int, int64_t> ends;
+  ff::Packet pkt(av_packet_alloc());
+  if (!pkt) return ends;
+  while (av_read_frame(f, pkt.get()) >= 0) {
+    const AVStream* st = f->streams[pkt->stream_index];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && pkt->size > 0 && sane(pkt->pts) &&
+        sane(pkt->duration)) {
+      int64_t e = av_rescale_q(pkt->pts + pkt->duration, st->time_base, micro);
+      auto [at, fresh] = ends.try_emplace(pkt->stream_index, e);
+      if (!fresh) at->second = std::max(at->second, e);
+    }
+    av_packet_unref(pkt.get());
+  }
+  return ends;
 }
 
 // A file this small is read whole to see whether its stamps start over
@@ -181,18 +253,23 @@ bool count(AVFormatContext* f, bool stamped, int64_t& start, int64_t& end) {
 // part's length): it costs a few milliseconds, and nothing else tells.
 constexpr int64_t countedWhole = 16 << 20;
 
-// How long raw PCM after its header can last, in microseconds, or INT64_MAX
-// where that is not the file's shape: a file cut short may keep a header
-// that gives the whole length (a WAV's fact chunk), and its sound is what
-// its bytes hold. The data starts where the demuxer leaves the reading
-// once it has read no packet, else at its first packet; read sets whether
-// a packet had to be read for it.
-int64_t heldPcm(AVFormatContext* f, const Input& in, bool& read) {
+// How long sound in fixed blocks after its header can last (raw PCM, GSM,
+// IMA ADPCM), in microseconds, or INT64_MAX where that is not the file's
+// shape: a file cut short may keep a header that gives the whole length (a
+// WAV's fact chunk), a header may count samples where its reader counts
+// blocks (GSM in AIFF, 160 times too long), and the sound is what the bytes
+// hold. The data starts where the demuxer leaves the reading once it has
+// read no packet, else at its first packet; read sets whether a packet had
+// to be read for it.
+int64_t held(AVFormatContext* f, const Input& in, bool& read) {
   if (in.stamped || f->nb_streams != 1 || !f->pb) return INT64_MAX;
-  const AVCodecParameters* p = f->streams[0]->codecpar;
+  auto* p = f->streams[0]->codecpar;
   int bits = av_get_exact_bits_per_sample(p->codec_id);
   int channels = p->ch_layout.nb_channels;
-  if (bits <= 0 || channels <= 0 || p->sample_rate <= 0) return INT64_MAX;
+  if (channels <= 0 || p->sample_rate <= 0) return INT64_MAX;
+  int block = bits > 0 ? 0 : p->block_align;
+  int perBlock = block > 0 ? av_get_audio_frame_duration2(p, block) : 0;
+  if (bits <= 0 && perBlock <= 0) return INT64_MAX;
   int64_t from = avio_tell(f->pb);
   if (in.probed || read) {
     ff::Packet pkt(av_packet_alloc());
@@ -203,20 +280,30 @@ int64_t heldPcm(AVFormatContext* f, const Input& in, bool& read) {
   }
   int64_t bytes = in.size - from;
   if (from < 0 || bytes < 0) return INT64_MAX;
-  return av_rescale(bytes * 8 / (int64_t(bits) * channels), AV_TIME_BASE, p->sample_rate);
+  int64_t samples = bits > 0 ? bytes * 8 / (int64_t(bits) * channels) : bytes / block * perBlock;
+  return av_rescale(samples, AV_TIME_BASE, p->sample_rate);
 }
 
 // Returns whether it had to read the packets.
 bool timing(AVFormatContext* f, Asset& a, const Input& in) {
   bool read = false;
-  // Matroska times a track from its first packet, codec delay included
-  // (Opus): its sound starts once the decoder has dropped that delay.
-  bool mkv = std::string_view(f->iformat->name).starts_with("matroska");
-  bool own = !sane(f->start_time) || mkv;
+  ff::Container kind = ff::container(f);
+  // A container that times a track from its first packet, decoder's delay
+  // included, has its sound start once the decoder has dropped that delay.
+  bool own = !sane(f->start_time) || kind.delayStamped;
   int64_t start = own ? none : f->start_time, end = none;
+  // Pictures end where the last one shown does, where the container's
+  // durations count the frames repeated after it: the packets tell.
+  std::map<int, int64_t> shown;
+  if (kind.emptyFramesCounted && in.size <= countedWhole) {
+    for (unsigned i = 0; i < f->nb_streams && !read; i++)
+      if (f->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        shown = picturesEnd(f);
+        read = true;
+      }
+  }
   // Where the last track ends with its padding counted, where the container
   // counts it, and without.
-  ff::Container kind = ff::container(f->iformat);
   int64_t padded = none;
   for (unsigned i = 0; i < f->nb_streams; i++) {
     const AVStream* st = f->streams[i];
@@ -227,14 +314,17 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
                     ? av_rescale_q(st->duration, st->time_base, micro)
                     : none;
     if (!sane(s)) continue;
-    if (mkv && p->codec_type == AVMEDIA_TYPE_AUDIO && p->initial_padding > 0 && p->sample_rate > 0)
-      s += av_rescale(p->initial_padding, AV_TIME_BASE, p->sample_rate);
+    bool sound = p->codec_type == AVMEDIA_TYPE_AUDIO && p->initial_padding > 0 && p->sample_rate > 0;
+    int64_t delay = sound ? av_rescale(p->initial_padding, AV_TIME_BASE, p->sample_rate) : 0;
+    if (kind.delayStamped) s += delay;
     if (own) start = start == none ? s : std::min(start, s);
+    // A stream of no known codec (Ogg's Skeleton) is not a track: the
+    // container's duration is still its end, if it ends last.
     if (!sane(d)) continue;
     padded = std::max(padded == none ? s : padded, s + d);
-    if (kind.paddingCounted && p->codec_type == AVMEDIA_TYPE_AUDIO && p->initial_padding > 0 &&
-        p->sample_rate > 0)
-      d = std::max<int64_t>(0, d - av_rescale(p->initial_padding, AV_TIME_BASE, p->sample_rate));
+    if (p->codec_id == AV_CODEC_ID_NONE) continue;
+    if (kind.paddingCounted) d = std::max<int64_t>(0, d - delay);
+    if (auto e = shown.find(int(i)); e != shown.end()) d = std::min(d, std::max<int64_t>(0, e->second - s));
     end = std::max(end == none ? s : end, s + d);
   }
   bool known = start != none;
@@ -243,7 +333,8 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
   bool estimated = f->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
   if (in.joined) {
     estimated = true;
-  } else if (sane(f->duration) && !estimated && mkv && start > 0 && f->duration > start) {
+  } else if (sane(f->duration) && !estimated && kind.delayStamped && start > 0 &&
+             f->duration > start) {
     // Matroska's segment duration is where the last frame ends, on the
     // file's own clock; the timeline starts at the first frame.
     dur = f->duration - start;
@@ -253,26 +344,27 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
     if (padded != none && end < padded) dur = std::max<int64_t>(0, dur - (padded - end));
   }
   if (dur == none && end != none && !estimated) dur = end - start;
-  if (dur != none && in.stamped && !ff::isMov(f) && in.size <= countedWhole) {
+  if (dur != none && in.stamped && !kind.tableEnds && in.size <= countedWhole) {
     // The sound and pictures of stamps that start over are laid on after
-    // what came before, and the file lasts as long as they do.
-    int64_t s = none, e = none;
+    // what came before, and the file lasts as long as they do. Where the
+    // container's duration counts the padding its decoder drops at the
+    // end, the packets tell where the sound ends.
     read = true;
-    if (count(f, true, s, e) && s != none && e != none) dur = e - start;
+    Counted c = count(f, kind, true);
+    if (c.start != none && c.end != none && (c.over || kind.delayStamped)) dur = c.end - start;
   } else if (dur == none) {
     // Only a bit-rate guess, streams joined end to end, or nothing: count it
     // exactly.
-    int64_t s = none, e = none;
-    count(f, in.stamped, s, e);
+    Counted c = count(f, kind, in.stamped);
     read = true;
-    if (s != none && e != none) {
+    if (c.start != none && c.end != none) {
       // The container's start, where it gives one, is where it says its
       // sound starts (Ogg's first granule); else the first packet's.
-      if (!known || !in.joined) start = s;
-      dur = e - start;
+      if (!known || !in.joined) start = c.start;
+      dur = c.end - start;
     }
   }
-  if (dur != none) dur = std::min(dur, heldPcm(f, in, read));
+  if (dur != none) dur = std::min(dur, held(f, in, read));
   a.start = double(start) / AV_TIME_BASE;
   if (dur != none) a.duration = {dur, AV_TIME_BASE, true};
   return read;
@@ -357,7 +449,7 @@ Asset open(const std::string& path) {
   in->stamped = kind.stamped;
   in->tableEnds = kind.tableEnds;
   in->joined = ff::chained(f.get(), in->fd) || ff::restarts(f.get(), in->path);
-  if (in->joined && std::string_view(f->iformat->name) == "flac") {
+  if (in->joined && kind.family == ff::Family::flac) {
     in->format = ff::joinedFlac();
     f = ff::openInput(in->path, false, err, in->format);
     if (!f) return a;

@@ -140,9 +140,9 @@ void oggPages(const uint8_t* buf, size_t n, Use&& use) {
 // the same and its count must rise. A chance match in the data only costs a
 // count of the packets.
 bool chained(const AVFormatContext* f, int fd) {
-  std::string_view name = f->iformat->name;
-  bool ogg = name == "ogg";
-  if (!ogg && name != "flac") return false;
+  Family family = container(f).family;
+  bool ogg = family == Family::ogg;
+  if (!ogg && family != Family::flac) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
   constexpr size_t window = 65536;
@@ -211,9 +211,17 @@ bool chained(const AVFormatContext* f, int fd) {
   return false;
 }
 
+bool linkHeader(const AVCodecParameters* par, const AVPacket* pkt) {
+  auto begins = [&](std::string_view magic) {
+    return pkt->size >= int(magic.size()) &&
+           std::memcmp(pkt->data, magic.data(), magic.size()) == 0;
+  };
+  return par->codec_id == AV_CODEC_ID_OPUS && (begins("OpusHead") || begins("OpusTags"));
+}
+
 bool restarts(const AVFormatContext* f, const std::string& path) {
-  std::string_view name = f->iformat->name;
-  if (name != "mpegts" && name != "mpeg") return false;
+  Family family = container(f).family;
+  if (family != Family::mpegts && family != Family::mpeg) return false;
   Error err;
   Format g = openInput(path, false, err);
   Packet pkt(av_packet_alloc());

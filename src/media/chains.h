@@ -34,6 +34,11 @@ const AVInputFormat* joinedFlac();
 // and at the end.
 bool chained(const AVFormatContext* f, int fd);
 
+// Whether a packet is a header that a link of a chain repeats, which the
+// demuxer gives as data where the link keeps the stream's serial number
+// (the same Opus file joined to itself): its decoder takes it for no sound.
+bool linkHeader(const AVCodecParameters* par, const AVPacket* pkt);
+
 // Whether an MPEG transport or program stream (f, opened from path) holds
 // recordings joined end to end, whose stamps start over where each begins:
 // the first stamps found at the start and at eight places after it go back.

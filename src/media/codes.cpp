@@ -1,6 +1,5 @@
 #include "media/codes.h"
 
-#include <string_view>
 
 namespace media::ff {
 
@@ -120,10 +119,6 @@ uint32_t otherCode(const AVCodecParameters* p) {
 
 }  // namespace
 
-bool isMov(const AVFormatContext* f) {
-  return std::string_view(f->iformat->name).starts_with("mov,");
-}
-
 std::optional<Desc> describe(const AVFormatContext* f, const AVStream* st) {
   const AVCodecParameters* p = st->codecpar;
   if (p->codec_id == AV_CODEC_ID_NONE) return std::nullopt;
@@ -131,7 +126,8 @@ std::optional<Desc> describe(const AVFormatContext* f, const AVStream* st) {
   if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
     d.subtype = audioCode(p);
     d.audio = AudioBasic{double(p->sample_rate), uint32_t(std::max(0, p->ch_layout.nb_channels))};
-  } else if (isMov(f) && printable(p->codec_tag)) {
+    // QuickTime and MPEG-4 tags are such codes.
+  } else if (container(f).family == Family::mov && printable(p->codec_tag)) {
     d.subtype = fromTag(p->codec_tag);
   } else {
     d.subtype = videoCode(p);

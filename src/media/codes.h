@@ -9,9 +9,6 @@
 
 namespace media::ff {
 
-// Whether the file is QuickTime or MPEG-4, whose tags are such codes.
-bool isMov(const AVFormatContext* f);
-
 // The stream's format description: its code and, for sound, its rate and
 // channel count; none when the codec is unknown.
 std::optional<Desc> describe(const AVFormatContext* f, const AVStream* st);

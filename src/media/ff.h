@@ -103,8 +103,14 @@ inline bool rateInRange(int r) { return r >= minRate && r <= maxRate; }
 // first" nor "the end".
 inline bool refusal(int rc) { return rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF; }
 
-// What is known of a container reader, by its FFmpeg name.
+// The containers whose readers other code tells apart; every other one is
+// known by its traits alone.
+enum class Family { other, mov, matroska, ogg, flac, mpegts, mpeg };
+
+// What is known of a container reader, by its FFmpeg name: the one place
+// that says what a container is and how it is timed.
 struct Container {
+  Family family = Family::other;
   // It stores a time for each packet, or for each run of packets the
   // demuxer then splits by exact durations. Elsewhere times are estimates:
   // Ogg times pages by the sample count of their last packet and the
@@ -116,13 +122,26 @@ struct Container {
   bool seeksExactly = false;
   // Its sample table gives each packet's duration, and the track's end: a
   // last packet that lasts less than its decoded frame (AAC's padding, an
-  // edit list that ends inside it) is cut where the table ends it.
+  // edit list that ends inside it) is cut where the table ends it. Times
+  // from a table never start over.
   bool tableEnds = false;
   // Its tracks' durations count the decoder's initial padding, which is no
   // sound: Ogg's granule positions count Opus's pre-skip.
   bool paddingCounted = false;
+  // Its header gives every track's parameters as the decoders see them.
+  bool fullHeader = false;
+  // It times an audio track from its first packet, the decoder's delay
+  // (Opus's pre-skip) included, and its duration ends where its last packet
+  // does, the padding the decoder drops there included: Matroska's
+  // CodecDelay and DiscardPadding.
+  bool delayStamped = false;
+  // Its pictures' stamps are exact (Ogg's granule positions), but a track's
+  // duration counts the empty packets at its end, frames that repeat the
+  // last one shown: pictures end where the last picture does.
+  bool emptyFramesCounted = false;
 };
 Container container(const AVInputFormat* f);
+inline Container container(const AVFormatContext* f) { return container(f->iformat); }
 
 enum class Step { more, stopped, failed };
 

@@ -48,29 +48,34 @@ Container container(const AVInputFormat* f) {
     std::string_view name;
     Container is;
   };
+  using F = Family;
   // Raw FLAC seeks exactly as long as it is whole: its parser cuts damaged
   // stretches into other packets when it starts elsewhere.
   static constexpr Known known[] = {
-      {"mov,mp4,m4a,3gp,3g2,mj2", {true, true, true}},
-      {"matroska,webm", {true, false}},
-      {"avi", {true, false}},
-      {"flv", {true, false}},
-      {"asf", {true, false}},
-      {"mpegts", {true, false}},
-      {"mpeg", {true, false}},
-      {"mxf", {true, false}},
-      {"nut", {true, false}},
-      {"wtv", {true, false}},
-      {"rm", {true, false}},
-      {"dv", {true, false}},
-      {"gxf", {true, false}},
-      {"smjpeg", {true, false}},
-      {"wav", {false, true}},
-      {"w64", {false, true}},
-      {"ogg", {false, true, false, true}},
-      {"aiff", {false, true}},
-      {"caf", {false, true}},
-      {"flac", {false, true}},
+      {"mov,mp4,m4a,3gp,3g2,mj2",
+       {.family = F::mov, .stamped = true, .seeksExactly = true, .tableEnds = true,
+        .fullHeader = true}},
+      {"matroska,webm", {.family = F::matroska, .stamped = true, .delayStamped = true}},
+      {"avi", {.stamped = true}},
+      {"flv", {.stamped = true}},
+      {"asf", {.stamped = true}},
+      {"mpegts", {.family = F::mpegts, .stamped = true}},
+      {"mpeg", {.family = F::mpeg, .stamped = true}},
+      {"mxf", {.stamped = true}},
+      {"nut", {.stamped = true}},
+      {"wtv", {.stamped = true}},
+      {"rm", {.stamped = true}},
+      {"dv", {.stamped = true}},
+      {"gxf", {.stamped = true}},
+      {"smjpeg", {.stamped = true}},
+      {"wav", {.seeksExactly = true}},
+      {"w64", {.seeksExactly = true}},
+      {"ogg",
+       {.family = F::ogg, .seeksExactly = true, .paddingCounted = true,
+        .emptyFramesCounted = true}},
+      {"aiff", {.seeksExactly = true}},
+      {"caf", {.seeksExactly = true}},
+      {"flac", {.family = F::flac, .seeksExactly = true}},
   };
   for (const Known& k : known)
     if (k.name == f->name) return k.is;

@@ -1,12 +1,11 @@
 #include "media/sound/damage.h"
 
 #include <algorithm>
-#include <string_view>
 
 namespace media {
 
 bool Damage::watched(const AVFormatContext* f, const AVStream* st) {
-  return std::string_view(f->iformat->name) == "flac" && st->codecpar->codec_id == AV_CODEC_ID_FLAC;
+  return ff::container(f).family == ff::Family::flac && st->codecpar->codec_id == AV_CODEC_ID_FLAC;
 }
 
 bool Damage::seen(const AVPacket* pkt, int64_t refused) {
