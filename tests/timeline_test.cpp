@@ -613,3 +613,49 @@ TEST(Timeline, RefusedPackets) {
 }
 
 }  // namespace
+
+// Stamps that jump hours or days where no track has a packet (the shape of
+// damaged and hostile files) are a recording paused, not hours of silence:
+// what follows the hole goes on where everything before it ended, in the
+// report, the WAV and the proxy alike. A pause of two minutes stays.
+TEST(Timeline, HolesAreClosed) {
+  struct Case {
+    const char* name;
+    std::string args;
+    double wav, probe;  // seconds
+  };
+  auto jump = [](const char* seconds) {
+    std::string at = std::string("PTS+if(gte(T\\,1)\\,") + seconds + "/TB\\,0)";
+    return "-vf \"setpts=" + at + "\" -af \"asetpts=" + at + "\" -vsync 0 ";
+  };
+  const std::string both =
+      "-f lavfi -i testsrc2=s=64x48:r=10:d=2 -f lavfi -i sine=r=8000:d=2 ";
+  const std::vector<Case> cases = {
+      // 45 days on, in FLV, whose packets have no durations: ADPCM's
+      // blocks of 4096 samples.
+      {"hole-45-days.flv", both + jump("3888000") + "-c:v flv1 -c:a adpcm_swf -ar 11025",
+       6 * 4096 / 11025.0, 6 * 4096 / 11025.0},
+      // 10 hours on, in Matroska: the sound before ends 24 ms after the
+      // last picture, and the pictures after the hole follow it.
+      {"hole-10-hours.mkv", both + jump("36000") + "-c:v mjpeg -c:a pcm_s16le", 2.0, 2.024},
+      {"pause.mkv", "-f lavfi -i sine=r=8000:d=2 -af \"asetpts=PTS+if(gte(T\\,1)\\,120/TB\\,0)\" -c:a pcm_s16le",
+       122.0, 122.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = test::fixture(c.name, c.args);
+    auto p = test::tessivo({"probe", f});
+    ASSERT_EQ(p.status, 0) << p.err;
+    auto report = nlohmann::json::parse(p.out);
+    EXPECT_NEAR(report["duration"].get<double>(), c.probe, 0.001);
+    auto w = extract(f, 8000, c.name);
+    ASSERT_EQ(w.run.status, 0) << w.run.err;
+    EXPECT_NEAR(double(w.samples.size() / 2) / 8000, c.wav, 0.001);
+    if (report["video"].is_null()) continue;
+    std::string proxy = test::dir() + "/" + c.name + ".mp4";
+    auto x = test::tessivo({"proxy", f, "mix", proxy});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_NEAR(std::stod(test::ffprobe(proxy)["format"]["duration"].get<std::string>()), c.probe,
+                0.001);
+  }
+}

@@ -77,13 +77,15 @@ using ff::none;
 using ff::sane;
 constexpr AVRational micro{1, AV_TIME_BASE};  // AV_TIME_BASE_Q is C only
 
-// The sound of a FLAC packet, in microseconds, from decoding it alone: the
-// parser gives the frames about a join between files without a duration.
+// The sound of an audio packet, in microseconds, from decoding it in turn
+// with the stream's other packets of unknown length: FLAC's parser gives
+// the frames about a join between files without a duration, FLV gives
+// none, and neither container nor codec's framing tells (ADPCM in FLV).
 // FLAC frames stand alone, and such packets are few.
 int64_t decodedLength(const AVStream* st, ff::Codec& dec, const AVPacket* pkt) {
-  if (st->codecpar->codec_id != AV_CODEC_ID_FLAC) return 0;
+  if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return 0;
   if (!dec) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_FLAC);
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     dec.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
     if (!dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0 ||
         avcodec_open2(dec.get(), codec, nullptr) < 0) {
@@ -125,6 +127,21 @@ int64_t framed(const AVCodecParameters* par, const AVPacket* pkt) {
   return n > 0 ? av_rescale(n, AV_TIME_BASE, par->sample_rate) : 0;
 }
 
+// A packet's length in its stream's time base where the container gives
+// none (FLV gives no packet a duration): its codec's frame, else a picture
+// at the stream's rate; 0 where neither is known.
+int64_t guessedLength(const AVStream* st, const AVPacket* pkt) {
+  const AVCodecParameters* par = st->codecpar;
+  if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0) {
+    int n = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(par), pkt->size);
+    return n > 0 ? av_rescale_q(n, {1, par->sample_rate}, st->time_base) : 0;
+  }
+  AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+  if (par->codec_type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0)
+    return av_rescale_q(1, av_inv_q(rate), st->time_base);
+  return 0;
+}
+
 // Stamps that stray from where the sound before them ends by no more than
 // this, or a packet, are rounding: the sound follows on, as it is laid.
 constexpr int64_t strayMicros = 2000;
@@ -136,6 +153,9 @@ struct Counted {
   // each track counted: the end a container's duration gives.
   int64_t padded = none;
   bool over = false;  // the stamps of a stream started over
+  // Where no stream has a packet for longer than holeSeconds, on the file's
+  // clock: where the sound and pictures before it end, and how long.
+  std::vector<std::pair<int64_t, int64_t>> holes;
 };
 
 // Start and end, counted from the packets themselves. Where the stamps are
@@ -143,8 +163,9 @@ struct Counted {
 // end to end from the first packet: its end is the longest track's sum of
 // durations. A file without a single stamp (an MPEG program stream written
 // so) is laid end to end from 0 alike, by its packets' durations.
-Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped) {
+Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped, bool holes = true) {
   Counted c;
+  if (!holes && avformat_seek_file(f, -1, INT64_MIN, 0, 0, 0) < 0) return c;
   ff::Packet pkt(av_packet_alloc());
   if (!pkt) return c;
   std::vector<int64_t> sums(f->nb_streams, none);
@@ -152,6 +173,9 @@ Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped) {
   // Stamps of a stream that start over count on from where it had got to.
   std::vector<int64_t> bases(f->nb_streams, 0);
   std::vector<ff::Codec> decoders(f->nb_streams);
+  int64_t reach = none;  // where the packets so far end, every stream's
+  int64_t shut = 0;      // the length of the holes so far
+  constexpr int64_t hole = int64_t(holeSeconds * AV_TIME_BASE);
   while (av_read_frame(f, pkt.get()) >= 0) {
     const AVStream* st = f->streams[pkt->stream_index];
     const AVCodecParameters* par = st->codecpar;
@@ -168,12 +192,27 @@ Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped) {
     // Where the demuxer estimates times (Ogg), its durations are the
     // granules' own, the last packet's trimmed to the track's end.
     int64_t exact = stamped || pkt->duration <= 0 ? framed(par, pkt.get()) : 0;
+    // Where the container gives no duration, the sound's own length (its
+    // codec's frame, else its decode) is as exact; a picture lasts a frame.
+    bool audio = par->codec_type == AVMEDIA_TYPE_AUDIO;
+    if (exact <= 0 && pkt->duration <= 0 && stamped && audio) {
+      int64_t n = guessedLength(st, pkt.get());
+      exact = n > 0 ? av_rescale_q(n, st->time_base, micro)
+                    : sane(t) ? decodedLength(st, decoders[i], pkt.get()) : 0;
+    }
     int64_t length = exact > 0 ? av_rescale_q(exact, micro, st->time_base) : pkt->duration;
+    if (length <= 0 && stamped && !audio) length = guessedLength(st, pkt.get());
     if (!sane(t) && sane(length) && length > 0 && sane(laid[i])) laid[i] += length;
     if (ff::linkHeader(par, pkt.get())) {
       // A header repeated where a link of a chain begins: no sound.
     } else if (sane(t) && sane(length) && (stamped || sum == none)) {
-      int64_t s = av_rescale_q(t, st->time_base, micro) + bases[i];
+      // Counted with the holes so far closed, as the readers lay the sound.
+      int64_t s = av_rescale_q(t, st->time_base, micro) + bases[i] - shut;
+      if (holes && stamped && reach != none && s - reach > hole) {
+        c.holes.push_back({reach + shut, s - reach});
+        shut += s - reach;
+        s = reach;
+      }
       int64_t d = exact > 0 ? exact : av_rescale_q(length, st->time_base, micro);
       if (sum != none && startsOver(s, sum, AV_TIME_BASE)) {
         bases[i] += sum - s;
@@ -194,6 +233,7 @@ Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped) {
       }
       int64_t cut = rate > 0 ? av_rescale(ff::padded(pkt.get()), AV_TIME_BASE, rate) : 0;
       int64_t kept = std::max(s, e - std::min(cut, d));
+      reach = reach == none ? e : std::max(reach, e);
       c.start = c.start == none ? s : std::min(c.start, s);
       c.end = c.end == none ? kept : std::max(c.end, kept);
       c.padded = c.padded == none ? e : std::max(c.padded, e);
@@ -209,8 +249,10 @@ Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped) {
       if (d > INT32_MAX && d <= UINT32_MAX) d = uint32_t(d + ff::padded(pkt.get()));
       if (sane(d) && d > 0 && d <= INT32_MAX)
         d = av_rescale_q(std::max<int64_t>(0, d - ff::primed(pkt.get())), st->time_base, micro);
-      else
+      else if (par->codec_id == AV_CODEC_ID_FLAC)
         d = decodedLength(st, decoders[i], pkt.get());
+      else
+        d = 0;
       sum += d;
       c.end = std::max(c.end, sum);
       c.padded = std::max(c.padded, sum);
@@ -226,6 +268,9 @@ Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped) {
     }
     c.padded = c.end;
   }
+  // Holes are closed on one clock: where stamps start over, the readers
+  // lay each stretch on after the one before, and the count is not theirs.
+  if (c.over && !c.holes.empty()) return count(f, kind, stamped, false);
   return c;
 }
 
@@ -245,6 +290,8 @@ std::map<int, int64_t> picturesEnd(AVFormatContext* f) {
     }
     av_packet_unref(pkt.get());
   }
+  // Other counts read on from the start.
+  avformat_seek_file(f, -1, INT64_MIN, 0, 0, 0);
   return ends;
 }
 
@@ -285,7 +332,15 @@ int64_t held(AVFormatContext* f, const Input& in, bool& read) {
 }
 
 // Returns whether it had to read the packets.
-bool timing(AVFormatContext* f, Asset& a, const Input& in) {
+// Keeps the holes the packets showed for the readers, on the timeline: the
+// count closed them already.
+int64_t closeHoles(const Counted& c, int64_t start, int64_t dur, Input& in) {
+  for (auto [at, length] : c.holes)
+    in.holes.push_back({double(at - start) / AV_TIME_BASE, double(length) / AV_TIME_BASE});
+  return std::max<int64_t>(0, dur);
+}
+
+bool timing(AVFormatContext* f, Asset& a, Input& in) {
   bool read = false;
   ff::Container kind = ff::container(f);
   // A container that times a track from its first packet, decoder's delay
@@ -351,7 +406,8 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
     // end, the packets tell where the sound ends.
     read = true;
     Counted c = count(f, kind, true);
-    if (c.start != none && c.end != none && (c.over || kind.delayStamped)) dur = c.end - start;
+    if (c.start != none && c.end != none && (c.over || kind.delayStamped || !c.holes.empty()))
+      dur = closeHoles(c, start, c.end - start, in);
   } else if (dur == none) {
     // Only a bit-rate guess, streams joined end to end, or nothing: count it
     // exactly.
@@ -361,7 +417,7 @@ bool timing(AVFormatContext* f, Asset& a, const Input& in) {
       // The container's start, where it gives one, is where it says its
       // sound starts (Ogg's first granule); else the first packet's.
       if (!known || !in.joined) start = c.start;
-      dur = c.end - start;
+      dur = closeHoles(c, start, c.end - start, in);
     }
   }
   if (dur != none) dur = std::min(dur, held(f, in, read));

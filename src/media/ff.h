@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "media/media.h"
+#include "media/stamps.h"
 
 namespace media::ff {
 
@@ -192,6 +193,9 @@ struct Input {
   // Several streams laid end to end (chained Ogg, joined FLAC files): the
   // stamps start over where each begins.
   bool joined = false;
+  // Stretches where no track has a packet, closed on the timeline (a
+  // reading from inside the file would seek on the file's own clock).
+  std::vector<Hole> holes;
   // The reader every opening uses: null for the one FFmpeg finds.
   const AVInputFormat* format = nullptr;
   std::vector<ff::Params> params;  // per stream index, as the asset saw them

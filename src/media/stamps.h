@@ -4,7 +4,9 @@
 // back by less.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace media {
 
@@ -14,6 +16,30 @@ constexpr int64_t startOverSeconds = 1;
 // their units.
 constexpr bool startsOver(int64_t t, int64_t latest, int64_t second) {
   return t < latest - startOverSeconds * second;
+}
+
+// Where no track of a file has a packet for longer than this, nothing was
+// recorded: a recorder paused for a while goes on where it stopped, and
+// stamps that jump hours or days (a damaged or hostile file) would be hours
+// of silence. Such a hole is closed, in the report's duration, the sound
+// and the pictures alike; pauses of seconds to a few minutes stay.
+constexpr double holeSeconds = 600;
+
+// A hole: where it begins on the timeline as the file's stamps give it, and
+// how long it lasts, in seconds.
+struct Hole {
+  double at = 0, length = 0;
+};
+
+// Where t, on the timeline as the file's stamps give it, lies once every
+// hole (in order) is closed.
+inline double closeHoles(const std::vector<Hole>& holes, double t) {
+  double shift = 0;
+  for (const Hole& h : holes) {
+    if (!(t > h.at)) break;
+    shift += std::min(t - h.at, h.length);
+  }
+  return t - shift;
 }
 
 }  // namespace media

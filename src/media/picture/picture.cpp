@@ -43,6 +43,7 @@ void Picture::fail(Error e) {
 bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
   fmt_ = fmt;
   st_ = st;
+  holes_ = in.holes;
   dec_ = openDecoder(in, st->index, st->time_base, err, 0);
   if (!dec_) return false;
   scaled_.reset(av_frame_alloc());
@@ -111,7 +112,9 @@ std::optional<int64_t> Picture::place(const AVFrame* fr) const {
   int64_t ts = fr->best_effort_timestamp;
   AVRational tb = st_->time_base;
   int64_t pts;
-  if (sane(ts)) {
+  if (sane(ts) && !holes_.empty()) {
+    pts = std::llround(closeHoles(holes_, double(ts) * av_q2d(tb) - start_) / av_q2d(tb));
+  } else if (sane(ts)) {
     pts = ts - std::llround(start_ / av_q2d(tb));
   } else if (lastPts_ != none) {
     // A picture without a stamp (the last ones a decoder gives at its

@@ -56,6 +56,7 @@ class Picture {
   void fail(Error e);
 
   double start_, end_;
+  std::vector<Hole> holes_;  // the file's, closed on the timeline
   Sink sink_;
   AVFormatContext* fmt_ = nullptr;
   AVStream* st_ = nullptr;

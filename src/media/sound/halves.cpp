@@ -16,7 +16,7 @@ constexpr size_t queueChunks = 32;
 bool Halves::fits(const Input& in, int index, double end, double least) {
   auto i = size_t(index);
   if (!std::isfinite(end) || end < least || std::thread::hardware_concurrency() < 2 || in.joined ||
-      i >= in.params.size())
+      !in.holes.empty() || i >= in.params.size())
     return false;
   const AVCodecParameters* p = in.params[i].get();
   // Time stamps in whole samples, so that a frame's stamp is its place.

@@ -60,6 +60,7 @@ Sound::~Sound() { av_channel_layout_uninit(&inLayout_); }
 
 bool Sound::open(const Input& in, const AVStream* st, Error& err) {
   tb_ = st->time_base;
+  holes_ = in.holes;
   double trackStart = sane(st->start_time) ? double(st->start_time) * av_q2d(tb_) - start_ : NAN;
   double tableEnd = NAN;
   if (in.tableEnds && sane(st->start_time) && sane(st->duration) && st->duration > 0)
@@ -96,8 +97,11 @@ void Sound::refuse() {
 }
 
 double Sound::stampOf(const AVPacket* pkt) const {
-  int64_t ts = pkt->pts != none ? pkt->pts : pkt->dts;
-  return sane(ts) ? double(ts) * av_q2d(tb_) - start_ : NAN;
+  return timeOf(pkt->pts != none ? pkt->pts : pkt->dts);
+}
+
+double Sound::timeOf(int64_t ts) const {
+  return sane(ts) ? closeHoles(holes_, double(ts) * av_q2d(tb_) - start_) : NAN;
 }
 
 double Sound::contentStart(const AVPacket* pkt) const {
@@ -252,7 +256,7 @@ void Sound::setup() {
 void Sound::place() {
   AVFrame* fr = frame_.get();
   int64_t ts = fr->best_effort_timestamp;
-  double t = sane(ts) ? double(ts) * av_q2d(tb_) - start_ : NAN;
+  double t = timeOf(ts);
   Timeline::Place p = timeline_.place({t, fr->nb_samples, inRate_, 2 * av_q2d(tb_) * inRate_});
   if (p.early) {
     av_frame_unref(fr);

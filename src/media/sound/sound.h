@@ -134,6 +134,9 @@ class Sound {
   // A packet's stamp in seconds on the timeline (NaN for none), where its
   // sound starts (priming left out) and where its container says it ends.
   double stampOf(const AVPacket* pkt) const;
+  // A stamp in the stream's time base on the timeline, holes closed; NaN
+  // for none.
+  double timeOf(int64_t ts) const;
   double contentStart(const AVPacket* pkt) const;
   double contentEnd(const AVPacket* pkt) const;
 
@@ -144,6 +147,7 @@ class Sound {
   Codec dec_;
   Frame frame_;  // the frame in hand
   AVRational tb_{1, 1};
+  std::vector<Hole> holes_;  // the file's, closed on the timeline
 
   Swr swr_;
   int inRate_ = 0;
