@@ -5,6 +5,7 @@
 // far from 0 still give a timeline from 0; a track the decoder mostly refuses
 // fails rather than giving silence.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <bit>
 #include <cmath>
@@ -641,9 +642,19 @@ TEST(Timeline, HolesAreClosed) {
       {"pause.mkv", "-f lavfi -i sine=r=8000:d=2 -af \"asetpts=PTS+if(gte(T\\,1)\\,120/TB\\,0)\" -c:a pcm_s16le",
        122.0, 122.0},
   };
+  // A hole left open is hours of output: each run may write 64 MiB at most.
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct Restore {
+    rlimit was;
+    ~Restore() { ::setrlimit(RLIMIT_FSIZE, &was); }
+  } restore{old};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string f = test::fixture(c.name, c.args);
+    rlimit small = old;
+    small.rlim_cur = std::min<rlim_t>(old.rlim_max, 64 << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto p = test::tessivo({"probe", f});
     ASSERT_EQ(p.status, 0) << p.err;
     auto report = nlohmann::json::parse(p.out);
