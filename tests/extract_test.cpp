@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "extract/extract_testing.h"
 #include "util.h"
@@ -627,6 +628,93 @@ TEST(Extract, Failures) {
     }
   }
   EXPECT_EQ(test::slurp(in), before) << "the input must survive";
+}
+
+// A filesystem without room for what the duration gives (the stand-in of
+// tests/nospace.cpp says how much is free): the run fails at once, before
+// anything is written, an older file left as it was, and none made. Cutting
+// an older file gives its blocks back, not its size. A disk that fills up
+// midway fails the run as any write would, what was written kept.
+TEST(Extract, RoomOnTheDisk) {
+  if (test::sanitized) GTEST_SKIP() << "the sanitizers' runtimes must come first among libraries";
+  namespace fs = std::filesystem;
+  // 864 044 bytes at 48 kHz, 1 728 044 at 96 kHz.
+  const std::string tone = test::fixture("room.flac", "-f lavfi -i sine=d=3 -c:a flac");
+  // A packet at 0, the others nine minutes on (a pause, not a hole that
+  // would be closed): silence for all of them.
+  const std::string minutes =
+      test::fixture("room-minutes.mkv",
+                    "-f lavfi -i sine=d=0.5 -af 'asetpts=PTS+gte(N\\,4096)*540/TB' -c:a flac");
+  const std::string d = test::dir() + "/room";
+  fs::create_directories(d);
+  const int64_t mib = 1 << 20;
+  const std::string noRoom = "écriture impossible : plus de place sur le disque\n";
+  enum class End { done, atOnce, midway };
+  // Bytes no filesystem compresses: their blocks are all there.
+  std::string noise(size_t(mib), '\0');
+  std::mt19937 rng(5);
+  for (char& c : noise) c = char(rng());
+  struct Case {
+    std::string name, input, rate;
+    int64_t free, full;  // what the stand-in says is free, where writes stop (-1: nowhere)
+    std::string old;     // an older file at the output, "sparse" for 4 MiB without blocks
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"fits", tone, "48000", mib, mib, "", End::done},
+      {"too long", tone, "96000", mib, mib, "", End::atOnce},
+      {"minutes claimed", minutes, "48000", mib, mib, "", End::atOnce},
+      {"older file kept", tone, "96000", mib, mib, "the WAV of yesterday", End::atOnce},
+      {"older file's blocks", tone, "96000", mib, -1, noise, End::done},
+      {"sparse older file", tone, "96000", mib, mib, "sparse", End::atOnce},
+      {"full midway", tone, "48000", 64 * mib, 100000, "", End::midway},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = d + "/" + test::caseName(c.name) + ".wav";
+    if (c.old == "sparse") {
+      test::spit(out, "");
+      fs::resize_file(out, 4 * mib);
+    } else if (!c.old.empty()) {
+      test::spit(out, c.old);
+    }
+    if (!c.old.empty()) fs::permissions(out, fs::perms(0640));
+    const std::string before = c.old.empty() ? "" : test::slurp(out);
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + TESSIVO_NOSPACE,
+                                    "NOSPACE_FREE=" + std::to_string(c.free)};
+    if (c.full >= 0) env.push_back("NOSPACE_FULL=" + std::to_string(c.full));
+    auto r = test::launch({TESSIVO_BIN, env}, {"extract", c.input, "0", c.rate, out});
+    if (c.end == End::done) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out.ends_with("p=1\n"));
+      const std::string ref = d + "/ref-" + c.rate + ".wav";
+      if (!fs::exists(ref)) {
+        ASSERT_EQ(test::tessivo({"extract", c.input, "0", c.rate, ref}).status, 0);
+      }
+      EXPECT_TRUE(test::slurp(out) == test::slurp(ref));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.end == End::atOnce ? noRoom : "écriture impossible : " + out + "\n");
+    EXPECT_EQ(r.out.find("p=1"), std::string::npos);
+    // Before anything is written: not one progress line.
+    if (c.end == End::atOnce) {
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.end == End::midway) {
+      EXPECT_TRUE(fs::exists(out));
+    } else if (c.old.empty()) {
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      EXPECT_TRUE(test::slurp(out) == before);
+      EXPECT_EQ(fs::status(out).permissions(), fs::perms(0640));
+    }
+  }
+  // Nothing else was left in the folder.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(d)) files += !e.path().empty();
+  // The references, the successes, the older files kept, the one cut short.
+  EXPECT_EQ(files, 2u + 2u + 2u + 1u);
 }
 
 TEST(Extract, ExtraArgumentsAndRelativeOutput) {

@@ -156,9 +156,28 @@ TEST(Faults, Outputs) {
   EXPECT_EQ(r2.status, 1);
   EXPECT_EQ(r2.err,
             "copie impossible : écriture impossible (système de fichiers en lecture seule)\n");
-  auto r3 = test::tessivo({"extract", in, "0", "48000", d + "/small/x.wav"});
-  EXPECT_EQ(r3.err, "écriture impossible : " + d + "/small/x.wav\n");
-  EXPECT_EQ(r3.out.find("p=1"), std::string::npos);
+  // Three seconds of WAV in 64 KiB, or the nine minutes that a file's
+  // stamps claim: refused before anything is written.
+  const std::string minutes = test::fixture(
+      "room-minutes.mkv", "-f lavfi -i sine=d=0.5 -af 'asetpts=PTS+gte(N\\,4096)*540/TB' -c:a flac");
+  for (const std::string& from : {in, minutes}) {
+    auto r3 = test::tessivo({"extract", from, "0", "48000", d + "/small/x.wav"});
+    EXPECT_EQ(r3.status, 1) << from;
+    EXPECT_EQ(r3.err, "écriture impossible : plus de place sur le disque\n") << from;
+    EXPECT_EQ(r3.out, "") << from;
+    EXPECT_FALSE(fs::exists(d + "/small/x.wav")) << from;
+  }
+  // The disk full midway, though it seemed to have room (the stand-in of
+  // tests/nospace.cpp says so): the write fails.
+  if (!test::sanitized) {
+    auto midway = test::launch(
+        {TESSIVO_BIN,
+         {std::string("LD_PRELOAD=") + TESSIVO_NOSPACE, "NOSPACE_FREE=" + std::to_string(1 << 30)}},
+        {"extract", in, "0", "48000", d + "/small/x.wav"});
+    EXPECT_EQ(midway.status, 1);
+    EXPECT_EQ(midway.err, "écriture impossible : " + d + "/small/x.wav\n");
+    EXPECT_EQ(midway.out.find("p=1"), std::string::npos);
+  }
   auto r4 = test::tessivo({"proxy", in, "0", d + "/small/x.mp4"});
   EXPECT_EQ(r4.status, 1);
   EXPECT_EQ(r4.err, "copie impossible : écriture impossible (plus de place sur le disque)\n");

@@ -313,6 +313,19 @@ Pumped pump(media::Reader& reader, int fd, double rate, double duration, std::FI
   return failed ? Pumped::readFailed : Pumped::done;
 }
 
+namespace {
+
+// The most bytes the WAV can take: the header, and the asset's duration at
+// the rate, rounded up with a frame more (and a hair's breadth of the
+// product) for the rounding of either; 0 where the duration is not known.
+uint64_t wavBytes(double seconds, double rate) {
+  if (!std::isfinite(seconds) || seconds <= 0) return 0;
+  double bytes = double(headerBytes) + 6 * (std::ceil(seconds * rate * (1 + 0x1p-40)) + 1);
+  return bytes < 0x1p63 ? uint64_t(bytes) : uint64_t(1) << 63;
+}
+
+}  // namespace
+
 void extract() {
   const std::string usage = "usage : tessivo extract <fichier> <piste|mix> <Hz> <sortie.wav>";
   if (a.size() < 6) fail(usage);
@@ -333,11 +346,15 @@ void extract() {
   }
   // From here the reader's threads run: each exit stops and joins them first.
   // The WAV is written in place; a second run to the same path fails at once
-  // rather than waiting for this one to end.
+  // rather than waiting for this one to end. A file system without the
+  // room for what the duration gives fails it before anything is written:
+  // a hostile file's stamps may claim hours.
   media::OutputFile::Refusal why;
-  auto file = media::OutputFile::open(path, media::OutputFile::Mode::inPlace, why, headerBytes);
+  auto file = media::OutputFile::open(path, media::OutputFile::Mode::inPlace, why, headerBytes,
+                                      wavBytes(dur, *rate));
   if (!file) {
     reader.reset();
+    if (!why.notAFile && why.err == ENOSPC) fail("écriture impossible : " + why.cause());
     fail("écriture impossible : " + path);
   }
   Pumped pumped = pump(*reader, file->fd(), *rate, dur, stdout);

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "media/ff.h"
 
 namespace media {
 
@@ -91,6 +94,27 @@ int takePrepared(const std::string& path, OutputFile::Mode mode) {
   return std::exchange(prepared.fd, -1);
 }
 
+// Whether the filesystem that holds fd has room for a file of size bytes
+// (0: not known), once freed bytes of an older file are given back. In its
+// blocks, the last one partly filled counted whole, and a pointer of four
+// bytes for each as a filesystem that maps blocks one by one needs (ext2,
+// ext3): slightly more than any takes. Only the blocks anyone may use
+// count, root or not: those the filesystem keeps back are what lets the
+// system go on once users have filled the disk, a hostile file must not
+// take them, and being root does not always give them (a container without
+// CAP_SYS_RESOURCE). A filesystem that gives no figures (no blocks at all:
+// some FUSE ones, a tmpfs without a size) is left to the writes.
+bool room(int fd, uint64_t size, uint64_t freed) {
+  if (size == 0) return true;
+  struct statvfs fs;
+  if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return true;
+  uint64_t unit = fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize;
+  if (unit < 4) return true;
+  uint64_t blocks = size / unit + 1;
+  blocks += blocks / (unit / 4) + 1;
+  return blocks <= uint64_t(fs.f_bavail) + freed / unit;
+}
+
 std::pair<std::string, std::string> split(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -114,8 +138,10 @@ bool replaceable(int dir, const char* name, struct stat& st, OutputFile::Refusal
 
 }  // namespace
 
+std::string OutputFile::Refusal::cause() const { return ff::cause(err); }
+
 std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode, Refusal& why,
-                                             size_t head) {
+                                             size_t head, uint64_t size) {
   std::unique_ptr<OutputFile> out(new OutputFile);
   out->mode_ = mode;
   int unnamed = takePrepared(path, mode);
@@ -136,6 +162,10 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode,
   if (!replaceable(out->dir_, base, st, standing)) return refuse(standing.notAFile, standing.err);
 
   if (mode == Mode::inPlace) {
+    // Where nothing stands, the room is the folder's, looked at before any
+    // file is made.
+    bool stood = st.st_mode != 0;
+    if (!stood && !room(unnamed >= 0 ? unnamed : out->dir_, size, 0)) return refuse(false, ENOSPC);
     // Where nothing stands, the prepared file gets the name. Else a link is
     // followed to the file it names; without blocking, so that whatever
     // stands there by the time it is opened cannot hold the run.
@@ -156,6 +186,10 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode,
     while ((rc = ::flock(out->fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (rc != 0) return refuse(false, errno);
+    // A file that stood there, through a link maybe: the room is that of
+    // its own filesystem, where cutting it gives its blocks back (all but
+    // the head's, which the new file reuses as its first).
+    if (stood && !room(out->fd_, size, uint64_t(st.st_blocks) * 512)) return refuse(false, ENOSPC);
     // Not cut to nothing: on ext4 that makes the close write the whole new
     // file out before it returns (its guard for files rewritten without
     // fsync), 40 ms for ten minutes of WAV.

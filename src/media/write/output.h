@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,13 +29,18 @@ class OutputFile {
   struct Refusal {
     bool notAFile = false;  // something other than a file or a link stands there
     int err = 0;            // else the system's error number
+    // The system's error, in French, as messages give causes.
+    std::string cause() const;
   };
 
   // Opens path for writing: never a device, a pipe, a socket or a folder,
   // whoever runs this. Null with why when it cannot. In place, an older file
-  // is cut to its first head bytes, which the caller writes over first.
+  // is cut to its first head bytes, which the caller writes over first;
+  // where the file will reach size bytes (0: not known), a filesystem
+  // without room for them refuses it with ENOSPC before anything is made
+  // or cut, counting what cutting an older file gives back.
   static std::unique_ptr<OutputFile> open(const std::string& path, Mode mode, Refusal& why,
-                                          size_t head = 0);
+                                          size_t head = 0, uint64_t size = 0);
   ~OutputFile();
   // Opens, ahead of the run's confinement, the file without a name in the
   // output's folder that open() will then take for that path and mode (a
