@@ -74,3 +74,11 @@ ff -f lavfi -i sine=r=22050:d=0.3:f=660 -c:a libvorbis "$out/join-b.ogg"
 cat "$out/join-a.ogg" "$out/join-b.ogg" >"$out/ah.ogg"
 rm "$out"/join-*
 cat "$out/o.mpg" "$out/o.mpg" >"$out/ai.mpg"
+# Lengths the container and the sound tell differently: Opus in WebM and
+# live WebM without cues, an Opus file joined to itself (one serial number),
+# stamps that jump a day where no track has a packet.
+ff $a -c:a libopus "$out/aj.webm"
+ff $v $a -c:v libvpx -c:a libopus -live 1 "$out/ak.webm"
+cat "$out/g.ogg" "$out/g.ogg" >"$out/al.opus"
+ff $v $a -vf "setpts=PTS+if(gte(T\,0.2)\,86400/TB\,0)" -af "asetpts=PTS+if(gte(T\,0.2)\,86400/TB\,0)" \
+  -vsync 0 -c:v flv1 -c:a adpcm_swf -ar 11025 "$out/am.flv"
