@@ -96,6 +96,13 @@ std::vector<Case> cases() {
        {frame(0.5, 100), frame(0.6, 100), frame(0.9, 100, 200)},
        1000,
        20},
+      // Stamps that alternate between two clocks 30 s apart: the first jump
+      // is a gap, the jump back starts over, and the jump forward again,
+      // to where the other clock had got to, is that clock going on.
+      {"AlternatingClocks",
+       stamped,
+       {packet(0), frame(0), frame(30 + 1024 * tick, 1024, 30 * 48000), frame(2048 * tick),
+        frame(30 + 3072 * tick), frame(4096 * tick)}},
       // Forward past the end: the stamps start over too.
       {"JumpPastTheEndStartsOver",
        {true, true, 10, 0, 48000},

@@ -670,3 +670,67 @@ TEST(Timeline, HolesAreClosed) {
                 0.001);
   }
 }
+
+// A Matroska file of laced one-byte frames (8-bit PCM at 8 kHz, 256 to a
+// block) whose blocks' stamps alternate between two clocks 30 s apart: the
+// first jump is a gap, every later one the other clock going on. Probe
+// and the WAV agree, and the WAV is the sound and that one gap, not 30 s
+// of silence for every block.
+std::string alternatingMatroska(int blocks) {
+  auto vint = [](uint64_t n) {
+    int len = 1;
+    while (len < 8 && n >= (uint64_t(1) << (7 * len)) - 1) len++;
+    std::string out(size_t(len), '\0');
+    for (int k = len - 1; k >= 0; k--, n >>= 8) out[size_t(k)] = char(n & 0xFF);
+    out[0] = char(uint8_t(out[0]) | (0x80 >> (len - 1)));
+    return out;
+  };
+  auto el = [&](const std::string& id, const std::string& body) { return id + vint(body.size()) + body; };
+  auto number = [&](const std::string& id, uint64_t v) {
+    std::string b;
+    do b.insert(b.begin(), char(v & 0xFF)); while (v >>= 8);
+    return el(id, b);
+  };
+  const std::string rate8k("\x40\xbf\x40\x00\x00\x00\x00\x00", 8);  // 8000.0 as a double
+  std::string header =
+      el("\x1a\x45\xdf\xa3", el("\x42\x82", "matroska") + number("\x42\x87", 4) + number("\x42\x85", 2));
+  std::string info = el("\x15\x49\xa9\x66", number(std::string("\x2a\xd7\xb1", 3), 1000000));
+  std::string audio = el("\xe1", el("\xb5", rate8k) + number("\x9f", 1) + number("\x62\x64", 8));
+  std::string tracks = el("\x16\x54\xae\x6b",
+                          el("\xae", number("\xd7", 1) + number("\x73\xc5", 1) + number("\x83", 2) +
+                                         el("\x86", "A_PCM/INT/LIT") + audio));
+  std::string clusters, cluster;
+  for (int k = 0; k < blocks; k++) {
+    int rel = (k % 64) * 32 + (k % 2 ? 30000 : 0);  // milliseconds in the cluster
+    std::string block = vint(1) + char(rel >> 8) + char(rel & 0xFF) + '\x02' + char(255) +
+                        std::string(255, '\x01');  // Xiph lacing: 256 frames of 1 byte
+    for (int i = 0; i < 256; i++) block += char(128 + ((k + i) % 64));
+    cluster += el("\xa3", block);
+    if (k % 64 == 63 || k == blocks - 1) {
+      clusters += el(std::string("\x1f\x43\xb6\x75", 4), number("\xe7", uint64_t(k / 64) * 2048) + cluster);
+      cluster.clear();
+    }
+  }
+  std::string path = test::dir() + "/alternating.mkv";
+  test::spit(path, header + el("\x18\x53\x80\x67", info + tracks + clusters));
+  return path;
+}
+
+TEST(Timeline, StampsAlternatingBetweenTwoClocks) {
+  const int blocks = 1000;  // 32 s of sound
+  std::string f = alternatingMatroska(blocks);
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = std::min<rlim_t>(old.rlim_max, 64 << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto p = test::tessivo({"probe", f});
+  auto w = extract(f, 8000, "alternating");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_EQ(p.status, 0) << p.err;
+  ASSERT_EQ(w.run.status, 0) << w.run.err;
+  double written = double(w.samples.size() / 2) / 8000;
+  EXPECT_NEAR(written, 30.0 + blocks * 256 / 8000.0, 0.04);
+  EXPECT_NEAR(nlohmann::json::parse(p.out)["duration"].get<double>(), written, 0.001);
+  risesToTheEnd(w.run.out);
+}

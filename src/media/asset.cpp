@@ -172,6 +172,7 @@ Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped, bool 
   std::vector<int64_t> laid(f->nb_streams, 0);  // durations of packets without a stamp, in ticks
   // Stamps of a stream that start over count on from where it had got to.
   std::vector<int64_t> bases(f->nb_streams, 0);
+  std::vector<int64_t> left(f->nb_streams, none);  // where the stamps had got to then
   std::vector<ff::Codec> decoders(f->nb_streams);
   int64_t reach = none;  // where the packets so far end, every stream's
   int64_t shut = 0;      // the length of the holes so far
@@ -186,6 +187,7 @@ Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped, bool 
       sums.resize(f->nb_streams, none);
       laid.resize(f->nb_streams, 0);
       bases.resize(f->nb_streams, 0);
+      left.resize(f->nb_streams, none);
       decoders.resize(f->nb_streams);
     }
     int64_t& sum = sums[i];
@@ -214,7 +216,12 @@ Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped, bool 
         s = reach;
       }
       int64_t d = exact > 0 ? exact : av_rescale_q(length, st->time_base, micro);
-      if (sum != none && startsOver(s, sum, AV_TIME_BASE)) {
+      // Stamps that go forward to where those before the last start-over
+      // had got to are that clock going on, as the readers take them.
+      bool resumed = sum != none && s > sum + std::max(d, strayMicros) && left[i] != none &&
+                     s - bases[i] >= left[i] - std::max(d, strayMicros);
+      if (sum != none && (startsOver(s, sum, AV_TIME_BASE) || resumed)) {
+        left[i] = sum - bases[i];
         bases[i] += sum - s;
         s = sum;
         c.over = true;
@@ -247,7 +254,9 @@ Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped, bool 
       // trims nothing.
       int64_t d = length;
       if (d > INT32_MAX && d <= UINT32_MAX) d = uint32_t(d + ff::padded(pkt.get()));
-      if (sane(d) && d > 0 && d <= INT32_MAX)
+      if (exact > 0)
+        d = exact;  // finer than the time base may say it (a sample of 8 kHz in milliseconds)
+      else if (sane(d) && d > 0 && d <= INT32_MAX)
         d = av_rescale_q(std::max<int64_t>(0, d - ff::primed(pkt.get())), st->time_base, micro);
       else if (par->codec_id == AV_CODEC_ID_FLAC)
         d = decodedLength(st, decoders[i], pkt.get());
@@ -403,10 +412,12 @@ bool timing(AVFormatContext* f, Asset& a, Input& in) {
     // The sound and pictures of stamps that start over are laid on after
     // what came before, and the file lasts as long as they do. Where the
     // container's duration counts the padding its decoder drops at the
-    // end, the packets tell where the sound ends.
+    // end (Opus's last packet in Matroska), the packets tell where the
+    // sound ends.
     read = true;
     Counted c = count(f, kind, true);
-    if (c.start != none && c.end != none && (c.over || kind.delayStamped || !c.holes.empty()))
+    bool padding = kind.delayStamped && c.padded != none && c.end != none && c.padded > c.end;
+    if (c.start != none && c.end != none && (c.over || padding || !c.holes.empty()))
       dur = closeHoles(c, start, c.end - start, in);
   } else if (dur == none) {
     // Only a bit-rate guess, streams joined end to end, or nothing: count it

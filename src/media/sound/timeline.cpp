@@ -144,11 +144,18 @@ Timeline::Place Timeline::follow(double t, int n, int rate, double tick, double 
   double slack = std::max({double(jitter(rate)), tick, lost ? 0.0 : double(std::max(longest_, n))});
   double jump = pos - double(next_);
   if (std::abs(jump) <= slack) return p;
-  if ((jump > 0 && pos <= limit) || (jump < 0 && -jump <= double(startOverSeconds) * rate)) {
+  // Stamps that go forward to where those before the last start-over had
+  // got to, or past it, are that clock going on (stamps that alternate
+  // between two clocks): no gap, as no start-over is one.
+  bool resumed = jump > 0 && std::isfinite(left_) && t * rate >= left_ * rate - slack;
+  if (!resumed &&
+      ((jump > 0 && pos <= limit) || (jump < 0 && -jump <= double(startOverSeconds) * rate))) {
     at(p, pos, next_, n, 0);
     return p;
   }
-  // The stamps start over: the sound goes on, and later stamps count from here.
+  // The stamps start over: the sound goes on, and later stamps count from
+  // here. Where the clock left stood is kept.
+  left_ = double(next_) / rate - base_;
   base_ += (double(next_) - pos) / rate;
   return p;
 }

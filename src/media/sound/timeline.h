@@ -92,6 +92,7 @@ class Timeline {
   int rate_ = 0;       // of the frames so far
   int64_t next_ = 0;   // the next input sample expected, from the timeline's 0
   double base_ = 0;    // added to stamps since they last started over
+  double left_ = NAN;  // where the stamps had got to when they last started over
   int longest_ = 0;    // the longest frame so far, in input samples
   bool lost_ = false;  // a packet was refused since the last frame
   int64_t sent_ = 0;   // packets sent before the first frame came out
