@@ -405,7 +405,8 @@ bool timing(AVFormatContext* f, Asset& a, Input& in) {
   } else if (sane(f->duration) && !estimated) {
     dur = f->duration;
     // The container's duration is its last track's end, padding and all.
-    if (padded != none && end < padded) dur = std::max<int64_t>(0, dur - (padded - end));
+    if (padded != none && end != none && end < padded)
+      dur = std::max<int64_t>(0, dur - (padded - end));
   }
   if (dur == none && end != none && !estimated) dur = end - start;
   if (dur != none && in.stamped && !kind.tableEnds && in.size <= countedWhole) {
