@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -404,6 +406,12 @@ std::string wav(uint32_t rate, uint16_t channels, const std::vector<int16_t>& sa
   return "RIFF" + u32(uint32_t(body.size())) + body;
 }
 
+// A failed run's line when memory ran out: one line, whichever step met the
+// shortage; none of the words a runtime or a library would print in its own
+// language.
+const std::regex shortage("[^\\n]+ : [^\\n]+\n");
+const std::regex foreign(R"(\[|terminate|what\(\)|error|failed|memory|Resource)");
+
 // Hidden files the proxy writes beside its output while it works.
 int leftovers() {
   int n = 0;
@@ -711,10 +719,8 @@ TEST(Faults, MemoryRunsOut) {
       "probe " + test::quote(in), "extract " + test::quote(flac) + " 0 48000 " + test::quote(wav),
       "extract " + test::quote(in) + " mix 44100 " + test::quote(wav),
       "proxy " + test::quote(in) + " 0 " + test::quote(mp4)};
-  // One line, whichever step met the shortage; none of the words a runtime
-  // or a library would print in its own language.
-  const std::regex line("[^\\n]+ : [^\\n]+\n");
-  const std::regex foreign(R"(\[|terminate|what\(\)|error|failed|memory|Resource)");
+  using hostile::foreign;
+  const std::regex& line = hostile::shortage;
   int failed = 0;
   for (int mb : {60, 80, 100, 120, 150, 200}) {
     for (const std::string& job : jobs) {
@@ -742,6 +748,101 @@ TEST(Faults, MemoryRunsOut) {
   // The smallest limits refuse the decoding threads at least.
   EXPECT_GT(failed, 0);
   EXPECT_EQ(hostile::leftovers(), 0);
+}
+
+// Memory refused from any allocation on, on every thread (the preloaded
+// tests/nomemory.cpp): a run that fails says one French line and ends with
+// status 1, never by a signal nor by waiting for ever; a proxy leaves nothing
+// in its folder, and a WAV, written in place, no other file and a header that
+// states no data. A proxy and an extract of a file with six sound tracks,
+// and a run that fails for a reason of its own, which it says or the
+// shortage says instead. Unconfined: libseccomp's filter generator (2.5.4)
+// frees twice when memory runs out while it builds the filter, before any of
+// the run's own work.
+TEST(Faults, MemoryRefusedFromAnyAllocationOn) {
+  if (test::sanitized)
+    GTEST_SKIP() << "the sanitizers' runtimes must come first among the libraries";
+  const std::string d = test::dir() + "/nomemory";
+  std::string sounds, maps = " -map 0:v";
+  for (int i = 1; i <= 6; i++) {
+    sounds += " -f lavfi -i sine=f=" + std::to_string(110 * (i + 1)) + ":d=0.5";
+    maps += " -map " + std::to_string(i) + ":a";
+  }
+  const std::string in =
+      test::fixture("six-sounds.mp4", "-f lavfi -i testsrc2=s=320x240:r=25:d=0.5" + sounds + maps +
+                                          " -c:v libx264 -preset ultrafast -c:a aac");
+  struct Job {
+    std::vector<std::string> args;  // the output's name last
+    int whole;                      // the status with all the memory it asks for
+    std::string said;               // how a failed run's line starts
+  };
+  const std::vector<Job> jobs = {
+      {{"proxy", in, "mix", "out.mp4"}, 0, "copie impossible : "},
+      {{"extract", in, "mix", "48000", "out.wav"}, 0, ""},
+      {{"proxy", d + "/no-such-input.mp4", "mix", "out.mp4"}, 1, ""},
+  };
+  // Every count at first, where the files and codecs are opened, each step
+  // once; past that every seventh, where the same steps come round with
+  // each packet and picture.
+  constexpr long dense = 1000, stride = 7;
+  auto count = [&](long k) { return k < dense ? k : dense + (k - dense) * stride; };
+  const std::string preload = std::string("LD_PRELOAD=") + TESSIVO_NOMEMORY;
+  auto run = [&](const Job& job, const std::string& folder, const std::string& limit) {
+    fs::create_directories(folder);
+    std::vector<std::string> args = job.args;
+    args.back() = folder + "/" + args.back();
+    test::Program p{TESSIVO_TESTING_BIN, {"TESSIVO_CONFINE=off", preload, limit}};
+    return test::launch(p, args);
+  };
+  // What is wrong with a run whose memory ran out, or nothing.
+  auto fault = [](const Job& job, const test::Result& r, const std::string& folder) -> std::string {
+    const std::string out = folder + "/" + job.args.back();
+    if (r.status == 0) return fs::exists(out) ? "" : "done without its file";
+    if (r.status != 1) return "status " + std::to_string(r.status);
+    if (!std::regex_match(r.err, hostile::shortage) || std::regex_search(r.err, hostile::foreign) ||
+        !r.err.starts_with(job.said))
+      return "said " + r.err;
+    if (r.out.find("p=1\n") != std::string::npos) return "said it was done";
+    for (const auto& e : fs::directory_iterator(folder)) {
+      std::string bytes = e.path() == out && out.ends_with(".wav") ? test::slurp(out) : "?";
+      bool noData = bytes.empty() || (bytes.size() >= 44 && test::le32(bytes.data() + 40) == 0);
+      if (!noData) return "left " + e.path().filename().string();
+    }
+    return "";
+  };
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(job.args[0] + " " + job.args[1]);
+    auto whole = run(job, d + "/whole", "NOMEMORY_COUNT=" + d + "/count");
+    ASSERT_EQ(whole.status, job.whole) << whole.err;
+    const long total = std::stol(test::slurp(d + "/count"));
+    ASSERT_GT(total, 0);
+    std::atomic<long> next{0}, runs{0}, failed{0};
+    std::mutex m;
+    std::map<long, std::string> faults;
+    auto sweep = [&] {
+      for (long n; (n = count(next++)) < total;) {
+        const std::string folder = d + "/" + std::to_string(n);
+        auto r = run(job, folder, "NOMEMORY_AFTER=" + std::to_string(n));
+        runs++;
+        if (r.status != 0) failed++;
+        std::string what = fault(job, r, folder);
+        fs::remove_all(folder);
+        std::lock_guard lock(m);
+        if (!what.empty()) faults[n] = what;
+      }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 1u, 4u); i++)
+      workers.emplace_back(sweep);
+    for (auto& w : workers) w.join();
+    std::string some;
+    int shown = 0;
+    for (const auto& [n, what] : faults)
+      if (shown++ < 10) some += "\n  after " + std::to_string(n) + ": " + what;
+    EXPECT_TRUE(faults.empty()) << faults.size() << " of " << runs << " runs" << some;
+    // Memory refused short of the end fails nearly every run.
+    EXPECT_GT(failed.load(), runs / 2);
+  }
 }
 
 // Sound long before the only pictures: nothing waits in memory for them, and

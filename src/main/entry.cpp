@@ -86,6 +86,10 @@ namespace {
 // Where messages go: standard error as the run found it.
 int errFd = STDERR_FILENO;
 
+// The command word as the run was given it, for unforeseen(): the
+// arguments' copy may be the first thing memory is refused for.
+const char* command = "";
+
 // A run says one thing: two threads that meet a failure at once (a shortage
 // of memory, on a decoding thread and the main one) would say it twice. The
 // one who comes second waits for the first to end the process.
@@ -98,10 +102,12 @@ void speakOnce() {
 }
 
 void say(const std::string& message) {
-  speakOnce();
   // Paths, selectors and words from the command line may hold any byte: the
-  // reading program gets one line whatever they hold.
+  // reading program gets one line whatever they hold. Made before the run's
+  // one word is claimed: without the memory for it, unforeseen() ends the
+  // run with a line of its own, which it could not say once this had spoken.
   std::string line = escaped(message) + "\n";
+  speakOnce();
   const char* p = line.data();
   size_t left = line.size();
   // One write; the loop only matters if the kernel cuts it short.
@@ -130,7 +136,7 @@ void say(const std::string& message) {
     }
   }
   speakOnce();
-  bool proxy = a.size() > 1 && a[1] == "proxy";
+  bool proxy = std::strcmp(command, "proxy") == 0;
   const char* what = proxy ? "copie impossible : " : "lecture impossible : ";
   iovec line[] = {{const_cast<char*>(what), std::strlen(what)},
                   {const_cast<char*>(why), std::strlen(why)},
@@ -188,6 +194,7 @@ confine::Rules rules() {
 
 int run(int argc, char** argv) {
   std::set_terminate(unforeseen);
+  if (argc > 1) command = argv[1];
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A reader that goes away must not kill a job half done, nor must a file
   // size limit: writes then just fail, and the failure is reported.
