@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <random>
 
-#include "extract/extract_testing.h"
+#include "media/write/wav.h"
 #include "util.h"
 
 namespace {
@@ -81,7 +81,7 @@ TEST(Sample24, Conversion) {
       {-0.0f, 0},
       {8388605.5f / 8388608, 8388606},
   };
-  for (auto [v, s] : cases) EXPECT_EQ(tessivo::sample24(v), s) << v;
+  for (auto [v, s] : cases) EXPECT_EQ(media::sample24(v), s) << v;
 }
 
 TEST(Rate, Parsing) {
@@ -204,7 +204,7 @@ TEST(Pump, WritesWhatSample24Gives) {
     auto b = reinterpret_cast<const uint8_t*>(p.file.data() + 44 + 3 * i);
     int32_t got = b[0] | b[1] << 8 | b[2] << 16;
     if (got >= 1 << 23) got -= 1 << 24;
-    ASSERT_EQ(got, tessivo::sample24(v[i])) << i << " " << v[i];
+    ASSERT_EQ(got, media::sample24(v[i])) << i << " " << v[i];
   }
   // Each variant alone, from an unaligned block, over every tail length:
   // the same values, and nothing written past the one byte to spare.
@@ -214,12 +214,12 @@ TEST(Pump, WritesWhatSample24Gives) {
       std::vector<std::byte> in(4 * n + 1);
       std::memcpy(in.data() + 1, v.data(), 4 * n);
       std::vector<uint8_t> out(3 * n + 8, 0xA5);
-      bool ran = tessivo::packForTesting(in.data() + 1, n, out.data(), wide);
+      bool ran = media::packForTesting(in.data() + 1, n, out.data(), wide);
       if (wide && !ran) GTEST_SKIP() << "no AVX2 here";
       for (size_t i = 0; i < n; i++) {
         int32_t got = out[3 * i] | out[3 * i + 1] << 8 | out[3 * i + 2] << 16;
         if (got >= 1 << 23) got -= 1 << 24;
-        ASSERT_EQ(got, tessivo::sample24(v[i])) << wide << " " << n << " " << i;
+        ASSERT_EQ(got, media::sample24(v[i])) << wide << " " << n << " " << i;
       }
       for (size_t i = 3 * n + 1; i < out.size(); i++) ASSERT_EQ(out[i], 0xA5) << wide << " " << n;
     }
@@ -277,7 +277,7 @@ Wav extract(const std::string& in, const std::string& sel, const std::string& ra
   return w;
 }
 
-int32_t conv(float v) { return tessivo::sample24(v); }
+int32_t conv(float v) { return media::sample24(v); }
 
 void expectClose(const std::vector<int32_t>& got, const std::vector<float>& want,
                  const char* what) {

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "extract/extract.h"
-#include "extract/extract_testing.h"
+#include "media/write/wav.h"
 #include "util.h"
 
 namespace {
@@ -117,7 +117,7 @@ TEST_P(RealSound, SampleForSampleAsFfmpegDecodes) {
   for (size_t i = 0; i < frames; i++)
     for (int c = 0; c < 2; c++) {
       float want = mono ? ref[i] : ref[2 * i + size_t(c)];
-      ASSERT_LE(std::abs(w.samples[2 * i + size_t(c)] - tessivo::sample24(want)), 1)
+      ASSERT_LE(std::abs(w.samples[2 * i + size_t(c)] - media::sample24(want)), 1)
           << "sample " << i << " of " << frames << ", channel " << c;
     }
 }
@@ -306,7 +306,7 @@ TEST(Timeline, LengthIsWhatIsWritten) {
     std::vector<float> ref = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -ac 1");
     ASSERT_GE(ref.size(), frames);
     for (size_t i = 0; i < frames; i++)
-      ASSERT_LE(std::abs(w.samples[2 * i] - tessivo::sample24(ref[i])), 1) << "sample " << i;
+      ASSERT_LE(std::abs(w.samples[2 * i] - media::sample24(ref[i])), 1) << "sample " << i;
     auto p = test::tessivo({"probe", f});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_NEAR(nlohmann::json::parse(p.out)["duration"].get<double>(), c.seconds, 0.001);

@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "media/media.h"
+#include "media/write/wav.h"
 
 namespace tessivo {
 
 // The header of a stereo 24-bit PCM WAV file at rate (truncated), which the
 // sound follows.
-constexpr size_t headerBytes = 44;
+constexpr size_t headerBytes = media::wavHeaderBytes;
 std::array<uint8_t, headerBytes> header(uint64_t dataBytes, double rate);
 
 // The rate argument: the whole text in strtod's syntax, nothing around it.
