@@ -318,11 +318,18 @@ TEST(Timeline, LengthIsWhatIsWritten) {
 // A Matroska recording of 4 s in one cluster whose blocks' stamps start
 // over at 2 s, and whose header gives the second part's length alone: the
 // shape of a recorder that restarted within a cluster.
-std::string restartedMatroska() {
+// restamp: a block's new stamp from its own, in ms; seconds: the
+// recording's length before.
+std::string restartedMatroska(const std::string& name = "restart.mkv", int seconds = 4,
+                              const std::function<int(int)>& restamp = [](int ms) {
+                                return ms >= 2000 ? ms - 2000 : ms;
+                              }) {
+  std::string d = std::to_string(seconds);
   std::string bytes = test::slurp(test::fixture(
-      "one-cluster.mkv",
-      "-f lavfi -i testsrc2=s=160x120:r=25:d=4 -f lavfi -i sine=d=4 -c:v mpeg4 -g 250 -c:a "
-      "pcm_s16le -cluster_time_limit 100000 -cluster_size_limit 100000000"));
+      "one-cluster-" + d + ".mkv", "-f lavfi -i testsrc2=s=160x120:r=25:d=" + d +
+                                       " -f lavfi -i sine=d=" + d +
+                                       " -c:v mpeg4 -g 250 -c:a "
+                                       "pcm_s16le -cluster_time_limit 100000 -cluster_size_limit 100000000"));
   auto at = [&](size_t p) { return uint8_t(bytes.at(p)); };
   // An EBML number at p: its value (with its length marker when it is an
   // element's identifier) and its length.
@@ -344,10 +351,10 @@ std::string restartedMatroska() {
     if (id == 0xA3) {  // a SimpleBlock: its track, then its stamp in ms from the cluster's
       size_t t = body + number(body, false).second;
       int stamp = int16_t(at(t) << 8 | at(t + 1));
-      if (stamp >= 2000) {
-        stamp -= 2000;
-        bytes[t] = char(stamp >> 8);
-        bytes[t + 1] = char(stamp);
+      int now = restamp(stamp);
+      if (now != stamp) {
+        bytes[t] = char(now >> 8);
+        bytes[t + 1] = char(now);
         moved++;
       }
     }
@@ -358,7 +365,7 @@ std::string restartedMatroska() {
   EXPECT_NE(duration, std::string::npos);
   uint64_t two = std::bit_cast<uint64_t>(2000.0);
   for (int i = 0; i < 8; i++) bytes[duration + 3 + size_t(i)] = char(two >> (56 - 8 * i));
-  std::string out = test::dir() + "/restart.mkv";
+  std::string out = test::dir() + "/" + name;
   test::spit(out, bytes);
   return out;
 }
@@ -427,6 +434,14 @@ TEST(Timeline, JoinedFilesTimedWhole) {
                           {d + "/links.opus", 3.5},
                           {d + "/recs.vob", 9.9},
                           {restartedMatroska(), 3.9},
+                          // Restarted twice, with a gap of 0.5 s in the last part.
+                          {restartedMatroska("restart-twice-gap.mkv", 6,
+                                             [](int ms) {
+                                               if (ms < 2000) return ms;
+                                               if (ms < 4000) return ms - 2000;
+                                               return ms - 4000 + (ms >= 5000 ? 500 : 0);
+                                             }),
+                           6.45},
                           {d + "/rate-drop.flac", 9.9},
                           {d + "/junk-joined.flac", 9.9}}) {
     SCOPED_TRACE(f);
