@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "media/write/wav.h"
@@ -177,6 +178,20 @@ TEST(Pump, BlocksAndProgress) {
   EXPECT_EQ(le32(h + 4), 63u);
 }
 
+
+// Whether the processor has AVX2 and the system saves its registers: the
+// kernel's flags, else the compiler's survey of the processor.
+bool avx2Offered() {
+  std::ifstream info("/proc/cpuinfo");
+  for (std::string line; std::getline(info, line);)
+    if (line.starts_with("flags")) return (line + " ").find(" avx2 ") != std::string::npos;
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 TEST(Pump, WritesWhatSample24Gives) {
   // The loop converts whole runs at once; it must agree with the one-value rule.
   std::vector<float> v = {NAN,
@@ -215,7 +230,12 @@ TEST(Pump, WritesWhatSample24Gives) {
       std::memcpy(in.data() + 1, v.data(), 4 * n);
       std::vector<uint8_t> out(3 * n + 8, 0xA5);
       bool ran = media::packForTesting(in.data() + 1, n, out.data(), wide);
-      if (wide && !ran) GTEST_SKIP() << "no AVX2 here";
+      // Where the processor and the system offer AVX2, as the kernel and
+      // the compiler's own survey say, the program must take it.
+      if (wide && !ran) {
+        ASSERT_FALSE(avx2Offered()) << "AVX2 is offered here, and the wide path was not taken";
+        GTEST_SKIP() << "no AVX2 here";
+      }
       for (size_t i = 0; i < n; i++) {
         int32_t got = out[3 * i] | out[3 * i + 1] << 8 | out[3 * i + 2] << 16;
         if (got >= 1 << 23) got -= 1 << 24;
