@@ -465,11 +465,19 @@ TEST(Extract, TrackEndingEarlyHoldsNoPackets) {
     auto all = extract(f, "mix", "48000", "ends-early.wav");
     ASSERT_EQ(all.run.status, 0) << all.run.err;
     EXPECT_EQ(all.samples.size(), size_t(seconds) * 48000 * 2);
-    // The early track is in the mix: the first half second is louder.
+    // The mix is the sum of each track alone, sample for sample over its
+    // whole length: the early track's half second once, its last packet
+    // neither twice nor lost, then the long track alone.
     auto one = extract(f, "0", "48000", "ends-early-0.wav");
+    auto two = extract(f, "1", "48000", "ends-early-1.wav");
     ASSERT_EQ(one.samples.size(), all.samples.size());
-    EXPECT_NE(all.samples[1000], one.samples[1000]);
-    EXPECT_EQ(all.samples[48000 * 2], one.samples[48000 * 2]);
+    ASSERT_EQ(two.samples.size(), size_t(48000) * 2 / 2);
+    size_t differ = 0;
+    for (size_t k = 0; k < all.samples.size(); k++) {
+      int32_t sum = one.samples[k] + (k < two.samples.size() ? two.samples[k] : 0);
+      differ += std::abs(all.samples[k] - sum) > 1;
+    }
+    EXPECT_EQ(differ, 0u);
     peak[i++] = all.run.peakKb;
   }
   if (!test::sanitized) {
