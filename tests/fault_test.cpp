@@ -344,6 +344,18 @@ TEST(Faults, ChangedWhileRunning) {
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.err, "écriture impossible : " + out + "\n");
   EXPECT_EQ(gone.out.find("p=1\n"), std::string::npos);
+  // Another file renamed over the output once the run is under way: the
+  // path no longer holds the file written, which the run must tell from a
+  // file being there, and the other file is left as it is.
+  fs::create_directories(d + "/moved");
+  std::string over = d + "/moved/out.wav";
+  test::spit(d + "/moved/theirs.wav", "someone else's file");
+  auto moved = test::tessivo({"extract", flac, "0", "48000", over}, "",
+                             [&](pid_t) { fs::rename(d + "/moved/theirs.wav", over); });
+  EXPECT_EQ(moved.status, 1);
+  EXPECT_EQ(moved.err, "écriture impossible : " + over + "\n");
+  EXPECT_EQ(moved.out.find("p=1\n"), std::string::npos);
+  EXPECT_EQ(test::slurp(over), "someone else's file");
 
   for (const char* command : {"extract", "proxy"}) {
     SCOPED_TRACE(command);
