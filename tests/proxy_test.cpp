@@ -262,6 +262,7 @@ class Scripted : public media::Export {
   media::Status end = media::Status::completed;
   std::atomic<bool> cancelled{false};
   std::optional<media::Error> err;
+  std::chrono::milliseconds last{0};  // before it ends, after the steps
 
   ~Scripted() override {
     if (t_.joinable()) t_.join();
@@ -276,6 +277,7 @@ class Scripted : public media::Export {
         progress_ = s;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
+      std::this_thread::sleep_for(last);
       done();
     });
   }
@@ -301,8 +303,14 @@ std::string waited(Scripted& s, std::optional<std::string>& message) {
 
 TEST(Await, Outcomes) {
   std::optional<std::string> message;
+  // A session that ends at once is seen to end at once, woken by its end,
+  // not at the wait's next look half a second on (a 36 ms job took 0.51 s
+  // when the end went unsignalled).
   Scripted quick;
+  quick.last = std::chrono::milliseconds(50);  // once the wait has begun
+  auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(waited(quick, message), "p=1\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
   EXPECT_EQ(message, std::nullopt);
 
   Scripted cancelled;
