@@ -389,3 +389,28 @@ TEST(HalvesCommand, LongTrack) {
 }
 
 }  // namespace
+
+// A read error that the second half meets once the halves have joined (a
+// disk that slows past 60 % of the file and fails past 95 %, a stand-in
+// preloaded): it is the run's, not lost with the half. The run fails, the
+// WAV keeps its provisional header and the sound read before the failure.
+TEST(HalvesCommand, AFailureAfterTheJoin) {
+  if (test::sanitized) GTEST_SKIP() << "the sanitizers' runtimes must come first among libraries";
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no halves";
+  std::string f = test::fixture("late-failure.wav",
+                                "-f lavfi -i anoisesrc=d=120:c=pink:r=48000 -ac 2 -c:a pcm_s16le");
+  std::string out = test::dir() + "/late-failure-out.wav";
+  auto r = test::launch({TESSIVO_BIN,
+                         {std::string("LD_PRELOAD=") + TESSIVO_BADREAD, "BADREAD_INPUT=" + f,
+                          "BADREAD_SLOW=0.6", "BADREAD_FAIL=0.95"}},
+                        {"extract", f, "0", "48000", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lecture interrompue : erreur de lecture du fichier (erreur d'entrée-sortie)\n");
+  EXPECT_EQ(r.out.find("p=1\n"), std::string::npos);
+  std::string wav = test::slurp(out);
+  ASSERT_GE(wav.size(), 44u);
+  auto provisional = tessivo::header(0, 48000);
+  EXPECT_TRUE(wav.substr(0, 44) == std::string(provisional.begin(), provisional.end()));
+  // Most of the sound, not the first half alone.
+  EXPECT_GT(wav.size() - 44, size_t(0.9 * 120 * 48000 * 6));
+}

@@ -1,0 +1,65 @@
+// Preloaded by the tests to stand for a disk that fails late in a file:
+// reads of the file at BADREAD_INPUT slow down past the fraction
+// BADREAD_SLOW of it (2 ms each) and fail with EIO past BADREAD_FAIL, so
+// that a reading that meets the failure comes to it late, after the rest.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+template <typename Fn>
+Fn next(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+double fraction(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtod(v, nullptr) : 2.0;
+}
+
+// Whether a read of n bytes at off of fd may go on: false with errno set
+// where it fails.
+bool allowed(int fd, off_t off, size_t n) {
+  static struct stat input;
+  static bool known = [] {
+    const char* path = std::getenv("BADREAD_INPUT");
+    return path && ::stat(path, &input) == 0;
+  }();
+  struct stat st;
+  if (!known || ::fstat(fd, &st) != 0 || st.st_dev != input.st_dev || st.st_ino != input.st_ino)
+    return true;
+  double at = double(off + off_t(n)) / double(input.st_size);
+  if (at > fraction("BADREAD_FAIL")) {
+    errno = EIO;
+    return false;
+  }
+  if (at > fraction("BADREAD_SLOW")) {
+    timespec pause{0, 2000000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+ssize_t read(int fd, void* buf, size_t n) {
+  off_t off = ::lseek(fd, 0, SEEK_CUR);
+  if (off >= 0 && !allowed(fd, off, n)) return -1;
+  return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buf, n);
+}
+ssize_t pread64(int fd, void* buf, size_t n, off64_t off) {
+  if (!allowed(fd, off_t(off), n)) return -1;
+  return next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64")(fd, buf, n, off);
+}
+ssize_t pread(int fd, void* buf, size_t n, off_t off) {
+  if (!allowed(fd, off, n)) return -1;
+  return next<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buf, n, off);
+}
+}
