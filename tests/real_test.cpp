@@ -189,7 +189,8 @@ TEST(RealFiles, FromDebianPackages) {
 // screen recordings in Ogg whose last pages hold empty packets (frames that
 // repeat the last picture) up to 2 s past it, which their granules count.
 // The report gives what is written, progress rises to the end, and the
-// proxy keeps every picture, ending where the report says.
+// proxy keeps every picture, ending where the report says (its last two
+// pictures 1.47 s apart in one of them: the movie must not end later).
 TEST(RealFiles, TimedAsWritten) {
   struct Case {
     std::string path;
@@ -216,8 +217,11 @@ TEST(RealFiles, TimedAsWritten) {
     auto x = test::tessivo({"proxy", f, "mix", out});
     ASSERT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(test::frames(out), c.pictures);
-    EXPECT_NEAR(std::stod(test::stream(test::ffprobe(out), "video")["duration"].get<std::string>()),
-                dur, c.within);
+    // The track and the movie alike: a player shows the movie's.
+    auto made = test::ffprobe(out);
+    EXPECT_NEAR(std::stod(test::stream(made, "video")["duration"].get<std::string>()), dur,
+                c.within);
+    EXPECT_NEAR(std::stod(made["format"]["duration"].get<std::string>()), dur, c.within);
     for (double v : test::progress(x.out)) EXPECT_LT(v, 1.0);
     if (report["audio"].empty()) continue;
     std::string wav = test::dir() + "/timed.wav";

@@ -321,7 +321,10 @@ bool Picture::encode(const AVFrame* fr) {
     if (shift_ == none) shift_ = pkt_->pts - pkt_->dts;
     // Each packet goes on once the next is out, so that the last can be
     // told apart.
-    if (pending_->data && !put(pending_.get())) return false;
+    if (pending_->data) {
+      putDts_ = pending_->dts;
+      if (!put(pending_.get())) return false;
+    }
     av_packet_unref(pending_.get());
     av_packet_move_ref(pending_.get(), pkt_.get());
   }
@@ -329,6 +332,13 @@ bool Picture::encode(const AVFrame* fr) {
   // the first packet's decode time: it lasts until the last picture shown
   // has had its own duration (a still held at the end).
   if (!pending_->data) return true;
+  // A last packet decoded far behind its showing (the encoder's decode
+  // times of pictures far apart: a still held in a screen recording) is
+  // decoded as late as the first one was, where the one before allows: the
+  // container ends a track at the end of the last packet shown and at the
+  // end of the last decoded alike, and the two then meet.
+  int64_t late = pending_->pts - shift_;
+  if (late > pending_->dts && (putDts_ == none || late > putDts_)) pending_->dts = late;
   pending_->duration = std::max(pending_->duration, shownEnd_ - shift_ - pending_->dts);
   return put(pending_.get());
 }

@@ -78,6 +78,7 @@ class Picture {
   std::map<int64_t, int64_t> held_;  // durations of pictures sent, by time
   int64_t shownEnd_ = 0;             // where the last picture shown ends
   int64_t shift_ = none;             // the first packet's presentation less its decode time
+  int64_t putDts_ = none;            // the decode time of the last packet put
   double time_ = 0;
   bool done_ = false;
   std::optional<Error> failure_;
