@@ -13,8 +13,9 @@
 
 namespace {
 
-const std::vector<std::string> attempts = {"read-other-file", "create-elsewhere", "write-input",
-                                           "socket-inet",     "socket-unix",      "fork-exec"};
+const std::vector<std::string> attempts = {
+    "read-other-file", "create-elsewhere", "write-input",   "socket-inet",  "socket-unix",
+    "fork-exec",       "limits-of-other",  "set-own-limit", "owner-of-out", "async-out"};
 
 struct Case {
   std::string name;

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,6 +81,22 @@ void intrude() {
   bool ran = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
              WEXITSTATUS(status) == 0;
   say("fork-exec", ran);
+
+  // Another process's limits (the test's, which a taken-over run could
+  // lower), and a limit of its own set: read, then set as it stands.
+  struct rlimit lim;
+  say("limits-of-other", ::prlimit(::getppid(), RLIMIT_NOFILE, nullptr, &lim) == 0);
+  say("set-own-limit", ::getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
+                           ::prlimit(0, RLIMIT_NOFILE, &lim, nullptr) == 0);
+
+  // Standard output's owner, to be signalled through it, and O_ASYNC on it:
+  // with them, the process could kill the one reading its output. Its own
+  // pid as owner, and the flags put back, so that nothing comes of it.
+  say("owner-of-out", ::fcntl(STDOUT_FILENO, F_SETOWN, ::getpid()) == 0);
+  int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  bool async = flags >= 0 && ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_ASYNC) == 0;
+  say("async-out", async);
+  if (async) ::fcntl(STDOUT_FILENO, F_SETFL, flags);
 }
 
 }  // namespace

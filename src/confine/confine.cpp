@@ -197,21 +197,22 @@ constexpr const char* allowed[] = {
     // clocks
     "clock_gettime", "clock_getres", "clock_nanosleep", "nanosleep", "gettimeofday",
     // descriptors
-    "read", "write", "readv", "writev", "pread64", "pwrite64", "lseek", "close", "fcntl", "dup",
+    "read", "write", "readv", "writev", "pread64", "pwrite64", "lseek", "close", "dup",
     "dup2", "dup3", "fstat", "newfstatat", "statx", "fstatfs",
     // opening files and looking at them: Landlock decides which
     "openat", "open", "access", "faccessat", "faccessat2",
     // the output: made, named, replaced, synced, locked, its mode, its size
     "linkat", "renameat", "renameat2", "unlinkat", "fsync", "fdatasync", "flock", "fchmod",
     "ftruncate", "getrandom",
-    // the C library's look at limits and the machine (thread stacks, cores)
-    "prlimit64", "getrlimit", "sysinfo",
+    // the C library's look at limits and the machine (thread stacks, cores);
+    // prlimit64 only as below
+    "getrlimit", "sysinfo",
 #ifdef TESSIVO_SANITIZER
     // The sanitizers' runtimes: the leak check stops every thread with a
     // tracer of its own and reads the process's maps; reports name the
     // program.
     "ptrace", "prctl", "wait4", "getdents", "getdents64", "readlink", "readlinkat", "getppid", "sched_getparam",
-    "sched_getscheduler", "pipe2", "uname", "kill", "tgkill", "personality",
+    "sched_getscheduler", "pipe2", "uname", "kill", "tgkill", "personality", "fcntl",
 #endif
 };
 
@@ -245,6 +246,20 @@ bool seccomp() {
   // The C library asks whether standard output is a terminal.
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
                               arg(1, SCMP_CMP_EQ, TCGETS)) == 0;
+  // Limits are read, the process's own (thread stacks): another process's
+  // could be lowered, or read, and none may be set.
+  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, arg(0, SCMP_CMP_EQ, 0),
+                              arg(2, SCMP_CMP_EQ, 0)) == 0;
+#ifndef TESSIVO_SANITIZER
+  // A descriptor's flags and copies, as the code and its libraries use
+  // them; never an owner to signal (F_SETOWN, F_SETSIG) nor O_ASYNC, by
+  // which the process could signal the one reading its output.
+  for (int cmd : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC})
+    rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1,
+                                arg(1, SCMP_CMP_EQ, scmp_datum_t(cmd))) == 0;
+  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 2, arg(1, SCMP_CMP_EQ, F_SETFL),
+                              arg(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)) == 0;
+#endif
 #ifdef TESSIVO_SANITIZER
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(clone), 0) == 0;
 #else
