@@ -2,7 +2,6 @@
 // reads of the file at BADREAD_INPUT slow down past the fraction
 // BADREAD_SLOW of it (2 ms each) and fail with EIO past BADREAD_FAIL, so
 // that a reading that meets the failure comes to it late, after the rest.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,16 +10,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "preload.h"
+
 namespace {
 
-template <typename Fn>
-Fn next(const char* name) {
-  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
+using preload::next;
 
 double fraction(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtod(v, nullptr) : 2.0;
+  const char* v = preload::setting(name);
+  return v ? std::strtod(v, nullptr) : 2.0;
 }
 
 // Whether a read of n bytes at off of fd may go on: false with errno set

@@ -3,7 +3,6 @@
 // grow past NOSPACE_FULL bytes, its writes failing there with ENOSPC as on
 // a disk that is full (another program's files may have filled it since the
 // run looked). Either may be left unset.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -13,17 +12,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "preload.h"
+
 namespace {
 
-template <typename Fn>
-Fn next(const char* name) {
-  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
+using preload::next;
 
 // The variable's bytes, or -1 where it is not set.
 int64_t bytes(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoll(v, nullptr, 10) : -1;
+  const char* v = preload::setting(name);
+  return v ? std::strtoll(v, nullptr, 10) : -1;
 }
 
 template <typename Vfs>

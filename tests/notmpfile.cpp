@@ -1,18 +1,16 @@
 // Preloaded by the tests to stand for a filesystem without unnamed files
 // (some network and FUSE filesystems): opening with O_TMPFILE fails with
 // EOPNOTSUPP, as there.
-#include <dlfcn.h>
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstdarg>
 
+#include "preload.h"
+
 namespace {
 
-template <typename Fn>
-Fn next(const char* name) {
-  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
+using preload::next;
 
 bool unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 

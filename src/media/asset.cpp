@@ -143,8 +143,8 @@ int64_t guessedLength(const AVStream* st, const AVPacket* pkt) {
 }
 
 // Stamps that stray from where the sound before them ends by no more than
-// this, or a packet, are rounding: the sound follows on, as it is laid.
-constexpr int64_t strayMicros = 2000;
+// jitter, or a packet, are rounding: the sound follows on, as it is laid.
+constexpr int64_t strayMicros = AV_TIME_BASE / jitterPerSecond;
 
 // What the packets themselves say of a file's times, in microseconds.
 struct Counted {
@@ -216,16 +216,15 @@ Counted count(AVFormatContext* f, const ff::Container& kind, bool stamped, bool 
         s = reach;
       }
       int64_t d = exact > 0 ? exact : av_rescale_q(length, st->time_base, micro);
-      // Stamps that go forward to where those before the last start-over
-      // had got to are that clock going on, as the readers take them.
-      bool resumed = sum != none && s > sum + std::max(d, strayMicros) && left[i] != none &&
-                     s - bases[i] >= left[i] - std::max(d, strayMicros);
+      int64_t slack = std::max(d, strayMicros);
+      bool resumed = sum != none && s > sum + slack && left[i] != none &&
+                     resumes(double(s - bases[i]), double(left[i]), double(slack));
       if (sum != none && (startsOver(s, sum, AV_TIME_BASE) || resumed)) {
         left[i] = sum - bases[i];
         bases[i] += sum - s;
         s = sum;
         c.over = true;
-      } else if (exact > 0 && sum != none && std::abs(s - sum) <= std::max(d, strayMicros)) {
+      } else if (exact > 0 && sum != none && std::abs(s - sum) <= slack) {
         s = sum;
       }
       // The sound starts after what the file marks as priming, or after the
@@ -343,10 +342,9 @@ int64_t held(AVFormatContext* f, const Input& in, bool& read) {
 // Returns whether it had to read the packets.
 // Keeps the holes the packets showed for the readers, on the timeline: the
 // count closed them already.
-int64_t closeHoles(const Counted& c, int64_t start, int64_t dur, Input& in) {
+void keepHoles(const Counted& c, int64_t start, Input& in) {
   for (auto [at, length] : c.holes)
     in.holes.push_back({double(at - start) / AV_TIME_BASE, double(length) / AV_TIME_BASE});
-  return std::max<int64_t>(0, dur);
 }
 
 bool timing(AVFormatContext* f, Asset& a, Input& in) {
@@ -418,8 +416,10 @@ bool timing(AVFormatContext* f, Asset& a, Input& in) {
     read = true;
     Counted c = count(f, kind, true);
     bool padding = kind.delayStamped && c.padded != none && c.end != none && c.padded > c.end;
-    if (c.start != none && c.end != none && (c.over || padding || !c.holes.empty()))
-      dur = closeHoles(c, start, c.end - start, in);
+    if (c.start != none && c.end != none && (c.over || padding || !c.holes.empty())) {
+      keepHoles(c, start, in);
+      dur = std::max<int64_t>(0, c.end - start);
+    }
   } else if (dur == none) {
     // Only a bit-rate guess, streams joined end to end, or nothing: count it
     // exactly.
@@ -429,7 +429,8 @@ bool timing(AVFormatContext* f, Asset& a, Input& in) {
       // The container's start, where it gives one, is where it says its
       // sound starts (Ogg's first granule); else the first packet's.
       if (!known || !in.joined) start = c.start;
-      dur = closeHoles(c, start, c.end - start, in);
+      keepHoles(c, start, in);
+      dur = std::max<int64_t>(0, c.end - start);
     }
   }
   if (dur != none) dur = std::min(dur, held(f, in, read));

@@ -12,11 +12,19 @@ namespace media {
 
 constexpr int64_t startOverSeconds = 1;
 
+// Up to 2 ms of stamp jitter means nothing anywhere: one second over this.
+constexpr int64_t jitterPerSecond = 500;
+
 // Whether stamp t, after latest, starts the time over; second: one second in
 // their units.
 constexpr bool startsOver(int64_t t, int64_t latest, int64_t second) {
   return t < latest - startOverSeconds * second;
 }
+
+// Whether stamps that go forward to t, after they started over where they
+// had got to left, are that clock going on (stamps that alternate between
+// two clocks), within slack: no gap, as no start-over is one.
+constexpr bool resumes(double t, double left, double slack) { return t >= left - slack; }
 
 // Where no track of a file has a packet for longer than this, nothing was
 // recorded: a recorder paused for a while goes on where it stopped, and

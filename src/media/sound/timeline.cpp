@@ -13,8 +13,7 @@ namespace media::ff {
 
 namespace {
 
-// Up to 2 ms of stamp jitter means nothing anywhere.
-int jitter(int rate) { return std::max(1, rate / 500); }
+int jitter(int rate) { return std::max(1, int(rate / jitterPerSecond)); }
 
 // Stamps that start over (stamps.h), or jump forward past where the sound
 // can be, are followed by the sound from where it is rather than cut or
@@ -144,10 +143,7 @@ Timeline::Place Timeline::follow(double t, int n, int rate, double tick, double 
   double slack = std::max({double(jitter(rate)), tick, lost ? 0.0 : double(std::max(longest_, n))});
   double jump = pos - double(next_);
   if (std::abs(jump) <= slack) return p;
-  // Stamps that go forward to where those before the last start-over had
-  // got to, or past it, are that clock going on (stamps that alternate
-  // between two clocks): no gap, as no start-over is one.
-  bool resumed = jump > 0 && std::isfinite(left_) && t * rate >= left_ * rate - slack;
+  bool resumed = jump > 0 && std::isfinite(left_) && resumes(t * rate, left_ * rate, slack);
   if (!resumed &&
       ((jump > 0 && pos <= limit) || (jump < 0 && -jump <= double(startOverSeconds) * rate))) {
     at(p, pos, next_, n, 0);
