@@ -677,6 +677,31 @@ TEST(Timeline, HolesAreClosed) {
     auto w = extract(f, 8000, c.name);
     ASSERT_EQ(w.run.status, 0) << w.run.err;
     EXPECT_NEAR(double(w.samples.size() / 2) / 8000, c.wav, 0.001);
+    // At the track's own rate, the sound is ffmpeg's decode, sample for
+    // sample, with a pause that stays as silence where it was: its first
+    // and last half second as decoded, and as much silence between as the
+    // WAV holds more.
+    int rate = audioField(f, "sample_rate");
+    auto native = extract(f, rate, std::string(c.name) + "-native");
+    ASSERT_EQ(native.run.status, 0) << native.run.err;
+    std::vector<float> ref = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -ac 1");
+    size_t n = native.samples.size() / 2, second = size_t(rate) / 2;
+    ASSERT_GE(n, ref.size());
+    ASSERT_GE(ref.size(), 2 * second);
+    size_t gap = n - ref.size(), silent = 0, differ = 0;
+    for (size_t i = 0; i < n; i++) {
+      int32_t got = native.samples[2 * i];
+      if (i < second) differ += std::abs(got - media::sample24(ref[i])) > 1;
+      if (i >= n - second) differ += std::abs(got - media::sample24(ref[i - gap])) > 1;
+      silent += i >= second && i < n - second && got == 0;
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GE(silent, gap);
+    if (gap == 0) {
+      for (size_t i = 0; i < n; i++)
+        differ += std::abs(native.samples[2 * i] - media::sample24(ref[i])) > 1;
+      EXPECT_EQ(differ, 0u);
+    }
     if (report["video"].is_null()) continue;
     std::string proxy = test::dir() + "/" + c.name + ".mp4";
     auto x = test::tessivo({"proxy", f, "mix", proxy});
@@ -748,4 +773,17 @@ TEST(Timeline, StampsAlternatingBetweenTwoClocks) {
   EXPECT_NEAR(written, 30.0 + blocks * 256 / 8000.0, 0.04);
   EXPECT_NEAR(nlohmann::json::parse(p.out)["duration"].get<double>(), written, 0.001);
   risesToTheEnd(w.run.out);
+  // The first block, 30 s of silence, then every other block in the order
+  // the file holds them, each sample as ffmpeg decodes it.
+  std::vector<float> ref = test::decodeF32("-i " + test::quote(f) + " -map 0:a:0 -ac 1");
+  const size_t first = 256, gap = 30 * 8000;
+  ASSERT_EQ(w.samples.size() / 2, ref.size() + gap);
+  size_t differ = 0;
+  for (size_t i = 0; i < w.samples.size() / 2; i++) {
+    int32_t want = i < first ? media::sample24(ref[i])
+                   : i < first + gap ? 0
+                                     : media::sample24(ref[i - gap]);
+    differ += std::abs(w.samples[2 * i] - want) > 1;
+  }
+  EXPECT_EQ(differ, 0u);
 }
