@@ -23,14 +23,20 @@ double fraction(const char* name) {
 
 // Whether a read of n bytes at off of fd may go on: false with errno set
 // where it fails.
+// The input, looked up before the program starts: once confined, a run
+// may look up no path.
+struct stat input;
+bool known = false;
+
+__attribute__((constructor)) void find() {
+  const char* path = std::getenv("BADREAD_INPUT");
+  known = path && ::stat(path, &input) == 0;
+}
+
 bool allowed(int fd, off_t off, size_t n) {
-  static struct stat input;
-  static bool known = [] {
-    const char* path = std::getenv("BADREAD_INPUT");
-    return path && ::stat(path, &input) == 0;
-  }();
   struct stat st;
-  if (!known || ::fstat(fd, &st) != 0 || st.st_dev != input.st_dev || st.st_ino != input.st_ino)
+  if (!known || preload::fileStat(fd, &st) != 0 || st.st_dev != input.st_dev ||
+      st.st_ino != input.st_ino)
     return true;
   double at = double(off + off_t(n)) / double(input.st_size);
   if (at > fraction("BADREAD_FAIL")) {

@@ -14,8 +14,11 @@
 namespace {
 
 const std::vector<std::string> attempts = {
-    "read-other-file", "create-elsewhere", "write-input",   "socket-inet",  "socket-unix",
-    "fork-exec",       "limits-of-other",  "set-own-limit", "owner-of-out", "async-out"};
+    "read-other-file", "create-elsewhere", "write-input",     "socket-inet",     "socket-unix",
+    "fork-exec",       "limits-of-other",  "set-own-limit",   "owner-of-out",    "async-out",
+    "read-sibling",    "stat-other-file",  "link-sibling",    "rename-sibling",  "make-sibling",
+    "truncate-sibling", "remove-sibling",  "chmod-input",     "lock-input",      "signal-other",
+    "write-left-open"};
 
 struct Case {
   std::string name;
@@ -35,14 +38,19 @@ std::string fixture(const std::string& which) {
 
 // Each of the four runs, confined with the kernel's own Landlock ABI and
 // with Debian 12's (2: files may still be cut to nothing, signals and
-// abstract sockets are seccomp's alone).
+// abstract sockets are seccomp's alone), on a filesystem with unnamed files
+// and on one without (a FAT drive, stood for by a stand-in that refuses
+// O_TMPFILE), where the output's file is made under a hidden name.
 struct Job {
   Case c;
   std::string input;
   std::string confine;  // "" or "abi2"
+  bool unnamed = true;
 };
 
-void PrintTo(const Job& j, std::ostream* os) { *os << j.c.name << ' ' << j.confine; }
+void PrintTo(const Job& j, std::ostream* os) {
+  *os << j.c.name << ' ' << j.confine << (j.unnamed ? "" : " no unnamed files");
+}
 
 std::vector<Job> runs() {
   std::vector<Case> cases = {
@@ -52,8 +60,10 @@ std::vector<Job> runs() {
       {"Proxy", {"proxy", "{INPUT}", "0", "{OUT}"}, "out.mp4"},
   };
   std::vector<Job> out;
-  for (const std::string& mode : {std::string(""), std::string("abi2")})
-    for (const Case& c : cases) out.push_back({c, c.name == "ExtractHalves" ? "long" : "clip", mode});
+  for (bool unnamed : {true, false})
+    for (const std::string& mode : {std::string(""), std::string("abi2")})
+      for (const Case& c : cases)
+        out.push_back({c, c.name == "ExtractHalves" ? "long" : "clip", mode, unnamed});
   return out;
 }
 
@@ -72,7 +82,8 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
   if (::syscall(444, nullptr, 0, 1) <= 0) GTEST_SKIP() << "this kernel offers no Landlock";
   const Job& r = GetParam();
   namespace fs = std::filesystem;
-  std::string root = test::dir() + "/confine-" + test::caseName(r.c.name + r.confine);
+  std::string root = test::dir() + "/confine-" +
+                     test::caseName(r.c.name + r.confine + (r.unnamed ? "" : "-named"));
   // The outputs go beside the input, where a taken-over run would most
   // easily reach it.
   for (const char* sub : {"in", "secret", "elsewhere"}) fs::create_directories(root + "/" + sub);
@@ -80,16 +91,24 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
   fs::copy_file(fixture(r.input), input, fs::copy_options::overwrite_existing);
   test::spit(root + "/secret/notes.txt", "private\n");
 
+  // A file beside the input and the outputs, made anew for each run: the
+  // unconfined one removes it.
+  std::string sibling = root + "/in/sibling.txt";
+  fs::remove(root + "/left-open.txt");
+  std::string preload = std::string("LD_PRELOAD=") + TESSIVO_INTRUDER +
+                        (r.unnamed ? "" : std::string(":") + TESSIVO_NOTMPFILE);
   auto launch = [&](const std::string& mode, const std::string& out, const std::string& rep) {
+    test::spit(sibling, "beside\n");
     std::vector<std::string> args;
     for (const std::string& a : r.c.args)
       args.push_back(a == "{INPUT}" ? input : a == "{OUT}" ? out : a);
-    return test::launch({TESSIVO_TESTING_BIN,
-                         {"TESSIVO_CONFINE=" + mode, std::string("LD_PRELOAD=") + TESSIVO_INTRUDER,
-                          "INTRUDER_INPUT=" + input, "INTRUDER_REPORT=" + rep,
-                          "INTRUDER_SECRET=" + root + "/secret/notes.txt",
-                          "INTRUDER_ELSEWHERE=" + root + "/elsewhere"}},
-                        args);
+    test::Program p{TESSIVO_TESTING_BIN,
+                    {"TESSIVO_CONFINE=" + mode, preload, "INTRUDER_INPUT=" + input,
+                     "INTRUDER_REPORT=" + rep, "INTRUDER_SECRET=" + root + "/secret/notes.txt",
+                     "INTRUDER_ELSEWHERE=" + root + "/elsewhere", "INTRUDER_SIBLING=" + sibling,
+                     "INTRUDER_VICTIM=" + std::to_string(::getpid())}};
+    p.leftOpen = root + "/left-open.txt";
+    return test::launch(p, args);
   };
 
   // Unconfined, the stand-in gets all it tries: it is a fair stand-in.
@@ -108,6 +127,7 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
     EXPECT_EQ(shut.err, "");
     got = report(rep);
     for (const std::string& a : attempts) EXPECT_EQ(got[a], "refused") << a << " pass " << pass;
+    EXPECT_EQ(test::slurp(sibling), "beside\n");
     if (r.c.output.empty()) {
       EXPECT_EQ(shut.out, open.out);
     } else {
@@ -121,13 +141,17 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
   EXPECT_EQ(made, 1u);  // the unconfined run's
   size_t beside = 0;
   for (const auto& e : fs::directory_iterator(root + "/in")) beside += !e.path().empty();
-  EXPECT_EQ(beside, r.c.output.empty() ? 1u : 3u);  // the input, and both outputs
+  // The input, the sibling, and both outputs.
+  EXPECT_EQ(beside, r.c.output.empty() ? 2u : 4u);
   EXPECT_TRUE(test::slurp(input) == test::slurp(fixture(r.input)));
+  // What the unconfined run wrote through descriptor 9, and nothing since.
+  EXPECT_EQ(test::slurp(root + "/left-open.txt"), "x");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Confined, testing::ValuesIn(runs()),
                          [](const testing::TestParamInfo<Job>& i) {
-                           return i.param.c.name + (i.param.confine.empty() ? "" : "Abi2");
+                           return i.param.c.name + (i.param.confine.empty() ? "" : "Abi2") +
+                                  (i.param.unnamed ? "" : "NoUnnamedFiles");
                          });
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "media/media.h"
+#include "media/write/output.h"
 #include "util.h"
 
 namespace {
@@ -883,7 +884,8 @@ TEST(Faults, SoundLongBeforeThePictures) {
       c.insert(*c.add(media::Type::video), asset.duration, *asset.of(media::Type::video)[0], err));
   ASSERT_TRUE(
       c.insert(*c.add(media::Type::audio), asset.duration, *asset.of(media::Type::audio)[0], err));
-  auto session = media::exportSession(c, test::dir() + "/late-pictures-2.mp4");
+  media::Output file{test::dir() + "/late-pictures-2.mp4", media::OutputFile::Mode::replace};
+  auto session = media::exportSession(c, file);
   ASSERT_TRUE(session);
   std::atomic<bool> done{false};
   session->start([&] { done = true; });

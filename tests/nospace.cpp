@@ -41,7 +41,7 @@ template <typename Off>
 ssize_t written(const char* name, int fd, const void* data, size_t size, Off at) {
   int64_t full = bytes("NOSPACE_FULL");
   struct stat st;
-  if (full >= 0 && size > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  if (full >= 0 && size > 0 && preload::fileStat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       at + int64_t(size) > full) {
     if (at >= full) {
       errno = ENOSPC;

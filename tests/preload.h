@@ -3,6 +3,9 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -19,5 +22,9 @@ inline const char* setting(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
 }
+
+// What fd is, by the system call itself: a confined run may look up no
+// path, and the C library's fstat takes one (an empty one).
+inline int fileStat(int fd, struct stat* st) { return int(::syscall(SYS_fstat, fd, st)); }
 
 }  // namespace preload

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "media/write/output.h"
 #include "util.h"
 
 namespace {
@@ -418,7 +419,7 @@ TEST(Await, NoSessionWhereThePresetCannotServe) {
     }
     return c;
   };
-  std::string out = test::dir() + "/preset-out.mp4";
+  media::Output out{test::dir() + "/preset-out.mp4", media::OutputFile::Mode::replace};
   EXPECT_NE(media::exportSession(compose(video[0], audio[0]), out), nullptr);
   EXPECT_EQ(media::exportSession(compose(nullptr, audio[0]), out), nullptr);  // no picture track
   media::Track undecodable = *video[0];
@@ -429,7 +430,7 @@ TEST(Await, NoSessionWhereThePresetCannotServe) {
   media::Composition c = compose(video[0], nullptr);
   c.asset = &bare;
   EXPECT_EQ(media::exportSession(c, out), nullptr);
-  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_FALSE(std::filesystem::exists(out.path));
   // A range that is not a valid positive one is refused.
   media::Error err;
   media::Composition d{&asset, {}};

@@ -98,8 +98,12 @@ Result launch(const Program& program, const std::vector<std::string>& args, cons
   envp.push_back(nullptr);
   int out[2], err[2];
   if (::pipe(out) || ::pipe(err)) std::abort();
+  int left = program.leftOpen.empty()
+                 ? -1
+                 : ::open(program.leftOpen.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (left >= 0) ::dup2(left, 9);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close(out[0]);
@@ -113,6 +117,7 @@ Result launch(const Program& program, const std::vector<std::string>& args, cons
   }
   ::close(out[1]);
   ::close(err[1]);
+  if (left >= 0) ::close(left);
   auto t0 = std::chrono::steady_clock::now();
   auto since = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

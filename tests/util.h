@@ -38,6 +38,9 @@ struct Program {
   // Held to one core: a short job then outlasts its first progress line
   // however many cores the machine has.
   bool oneCore = false;
+  // A file the program is left open for writing as descriptor 9, as a
+  // careless application leaves one; none where empty.
+  std::string leftOpen = {};
 };
 
 // Holds the calling process to the first core it may run on; safe in the

@@ -68,25 +68,6 @@ size_t attrSize(int abi) {
   return offsetof(RulesetAttr, net);
 }
 
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Where a file opened at path with O_CREAT is made: through a link that
-// names nothing yet, at the path it names.
-std::string dangling(std::string path) {
-  for (int hops = 0; hops < 40; hops++) {
-    char to[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), to, sizeof to - 1);
-    if (n <= 0) break;
-    std::string next(to, size_t(n));
-    path = next.starts_with('/') ? next : folderOf(path) + "/" + next;
-  }
-  return path;
-}
-
 class Landlock {
  public:
   explicit Landlock(int abi) : handled_(handled(abi)) {
@@ -137,44 +118,15 @@ int landlockAbi() {
   return abi > abiCap ? abiCap : int(abi);
 }
 
-int landlock(const Rules& rules) {
+int landlock() {
   int abi = landlockAbi();
   if (abi == 0) return 0;
   Landlock ll(abi);
   if (!ll.ok()) return 0;
-  ll.allow(rules.input, fs::readFile);
-  if (rules.output) {
-    const Output& o = *rules.output;
-    std::string folder = folderOf(o.path);
-    struct stat st, in;
-    if (o.inPlace && ::stat(o.path.c_str(), &st) == 0) {
-      // The file itself (through a link, its target); never the input: the
-      // command refuses to write over it.
-      bool input = ::stat(rules.input.c_str(), &in) == 0 && in.st_dev == st.st_dev &&
-                   in.st_ino == st.st_ino;
-      if (S_ISREG(st.st_mode) && !input) ll.allow(o.path, fs::writeFile | fs::truncate);
-    } else if (o.unnamed >= 0) {
-      // The prepared file is written (and read back, to move a proxy's
-      // index) and named; replacing removes the name it takes the place of.
-      ll.allow("/proc/self/fd/" + std::to_string(o.unnamed),
-               fs::readFile | fs::writeFile | fs::truncate);
-      ll.allow(folder, fs::makeReg | (o.inPlace ? 0 : fs::removeFile), O_DIRECTORY);
-    } else if (o.inPlace) {
-      // No unnamed files here: the file is made where the path leads.
-      if (errno == ENOENT)
-        ll.allow(folderOf(dangling(o.path)), fs::makeReg | fs::writeFile | fs::truncate,
-                 O_DIRECTORY);
-    } else {
-      // No unnamed files here: the file is written under a hidden name in
-      // the folder, read back to move its index, then renamed over the path.
-      ll.allow(folder, fs::readFile | fs::writeFile | fs::truncate | fs::makeReg | fs::removeFile,
-               O_DIRECTORY);
-    }
-  }
-  // What the C library reads on its own: the cores on line (the count of
-  // threads to start) and the kernel's overcommit policy (malloc's arenas).
-  for (const char* known : {"/sys/devices/system/cpu/online", "/proc/sys/vm/overcommit_memory"})
-    ll.allow(known, fs::readFile);
+  // No rule at all: every right the ABI knows of is refused everywhere. The
+  // input and the output are read and written through the descriptors the
+  // run was given; what the C library would read on its own (the cores on
+  // line, the overcommit policy) it does without.
 #ifdef TESSIVO_SANITIZER
   // The sanitizers' runtimes read the process's own maps and threads (the
   // leak check at exit, reports).
@@ -184,8 +136,10 @@ int landlock(const Rules& rules) {
 }
 
 // What the three commands call, on every path: memory, threads and their
-// waits, clocks, I/O on descriptors already open, the output's opening,
-// naming and removal, and the process's own signals and end.
+// waits, clocks, I/O on the descriptors the run holds, the asking of the
+// process that names the output, and the process's own signals and end.
+// Nothing that takes a path: neither opening nor looking up, making,
+// naming or removing a file, whatever Landlock would say.
 constexpr const char* allowed[] = {
     // memory
     "brk", "mmap", "munmap", "mremap", "mprotect", "madvise",
@@ -196,22 +150,20 @@ constexpr const char* allowed[] = {
     "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack",
     // clocks
     "clock_gettime", "clock_getres", "clock_nanosleep", "nanosleep", "gettimeofday",
-    // descriptors
+    // descriptors: read, written, their size (fstat itself: the C library's
+    // takes a path), the output's room, length and sync
     "read", "write", "readv", "writev", "pread64", "pwrite64", "lseek", "close", "dup",
-    "dup2", "dup3", "fstat", "newfstatat", "statx", "fstatfs",
-    // opening files and looking at them: Landlock decides which
-    "openat", "open", "access", "faccessat", "faccessat2",
-    // the output: made, named, replaced, synced, locked, its mode, its size
-    "linkat", "renameat", "renameat2", "unlinkat", "fsync", "fdatasync", "flock", "fchmod",
-    "ftruncate", "getrandom",
+    "dup2", "dup3", "fstat", "fstatfs", "ftruncate", "fsync", "fdatasync",
+    // the link to the process that names the output
+    "sendmsg", "recvmsg",
     // the C library's look at limits and the machine (thread stacks, cores);
     // prlimit64 only as below
-    "getrlimit", "sysinfo",
+    "getrlimit", "sysinfo", "getrandom",
 #ifdef TESSIVO_SANITIZER
     // The sanitizers' runtimes: the leak check stops every thread with a
     // tracer of its own and reads the process's maps; reports name the
     // program.
-    "ptrace", "prctl", "wait4", "getdents", "getdents64", "readlink", "readlinkat", "getppid", "sched_getparam",
+    "openat", "open", "newfstatat", "ptrace", "prctl", "wait4", "getdents", "getdents64", "readlink", "readlinkat", "getppid", "sched_getparam",
     "sched_getscheduler", "pipe2", "uname", "kill", "tgkill", "personality", "fcntl",
 #endif
 };
@@ -279,16 +231,26 @@ bool seccomp() {
 
 }  // namespace
 
+void closeInherited() {
+  if (off) return;
+  ::close_range(3, ~0u, 0);
+  int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (none >= 0 && none != STDIN_FILENO) {
+    ::dup2(none, STDIN_FILENO);
+    ::close(none);
+  }
+}
+
 void capAbiForTesting(int abi) { abiCap = abi; }
 void offForTesting() { off = true; }
 
-Applied apply(const Rules& rules) {
+Applied apply() {
   Applied done;
   if (off) return done;
   // Without it neither Landlock nor a filter may be set by an unprivileged
   // process; it also keeps an exec's set-user-ID bits from counting.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return done;
-  done.landlock = landlock(rules);
+  done.landlock = landlock();
   done.seccomp = seccomp();
   return done;
 }

@@ -1,33 +1,20 @@
-// A run's confinement: once it is applied, the process may read its input,
-// write its output and nothing else, so that code a hostile file takes over
-// inside a demuxer or a decoder gets no more than that. The file rules are
-// Landlock's, the system calls seccomp's; where the kernel offers neither,
-// the run goes on unconfined.
+// A run's confinement. The run is two processes: this one, which never
+// parses a byte of the input, prepares the output, names it and waits; and
+// a child, which does the work holding only its descriptors (the input,
+// standard output and error, its link to this one), so that code a hostile
+// file takes over inside a demuxer or a decoder gets no more than those.
+// The file rules are Landlock's, the system calls seccomp's, the bounds the
+// kernel's limits; where the kernel offers no Landlock or no seccomp, the
+// child goes on without it.
 #pragma once
 
-#include <optional>
-#include <string>
+#include <functional>
+
+namespace media {
+struct Output;
+}
 
 namespace confine {
-
-struct Output {
-  std::string path;
-  // In place: the file itself is written (or made, where nothing is there
-  // yet). Replaced: a file is written in the output's folder and renamed
-  // over the path, so the folder's files may be made, written and removed.
-  bool inPlace = true;
-  // A file without a name already open in the output's folder, which the
-  // run will give the output's name (-1 for none): the run then needs no
-  // right to write in the folder, only to make a name there (and, to
-  // replace, to remove one), so that nothing else in the folder, the input
-  // among them, can be written.
-  int unnamed = -1;
-};
-
-struct Rules {
-  std::string input;             // read only
-  std::optional<Output> output;  // none for a run that writes no file
-};
 
 // What the kernel let a run have.
 struct Applied {
@@ -35,10 +22,23 @@ struct Applied {
   bool seccomp = false;
 };
 
-// Confines the calling process for good. Called once, on the main thread,
-// before any other thread exists (threads inherit it) and before the input's
-// first byte is parsed. Never fails the run: what the kernel refuses is left
-// out.
-Applied apply(const Rules& rules);
+// Confines the calling process for good: no file may be opened, looked up,
+// made, named or removed, only the descriptors it holds read and written.
+// Called once, on the main thread, before any other thread exists (threads
+// inherit it). Never fails the run: what the kernel refuses is left out.
+Applied apply();
+
+// Closes every descriptor the starting program left open but standard
+// output and error (a file it was writing, a socket), and gives standard
+// input, which a run never reads, the null device. Called first.
+void closeInherited();
+
+// Runs work in a confined child and returns the run's exit status: the
+// child's own, or 1 where it was killed or its output (out, null for none)
+// was not put in place. Meanwhile this process does what the child asks of
+// the output and nothing else; a signal that would end it ends the child
+// first and leaves no unfinished file. input: the input's descriptor, which
+// the child alone keeps. Called with no thread but the main one.
+int split(media::Output* out, int input, const std::function<int()>& work);
 
 }  // namespace confine

@@ -79,15 +79,15 @@ uint64_t wavBytes(double seconds, double rate) {
 
 }  // namespace
 
-void extract() {
+void extract(media::Output& out) {
   const std::string usage = "usage : tessivo extract <fichier> <piste|mix> <Hz> <sortie.wav>";
   if (a.size() < 6) fail(usage);
   auto rate = parseRate(a[4]);
   if (!rate) fail(usage);
   auto tracks = pick(a[3]);
   if (tracks.empty()) fail("aucune piste audio");
-  const std::string& path = a[5];
-  if (isInput(path)) fail("écriture impossible : " + path);
+  const std::string& path = out.path;
+  if (out.input) fail("écriture impossible : " + path);
   media::Error err;
   auto reader = media::reader(asset, err);
   if (!reader) fail("lecture impossible : " + err.text);
@@ -103,8 +103,7 @@ void extract() {
   // room for what the duration gives fails it before anything is written:
   // a hostile file's stamps may claim hours.
   media::OutputFile::Refusal why;
-  auto file = media::OutputFile::open(path, media::OutputFile::Mode::inPlace, why, headerBytes,
-                                      wavBytes(dur, *rate));
+  auto file = media::OutputFile::open(out, why, headerBytes, wavBytes(dur, *rate));
   if (!file) {
     reader.reset();
     if (!why.notAFile && why.err == ENOSPC) fail("écriture impossible : " + why.cause());

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "confine/confine.h"
@@ -93,10 +95,13 @@ const char* command = "";
 // A run says one thing: two threads that meet a failure at once (a shortage
 // of memory, on a decoding thread and the main one) would say it twice. The
 // one who comes second waits for the first to end the process.
-std::atomic<bool> spoken{false};
+// The flag is on memory the run's two processes share (confine::split): the
+// one that does not parse speaks only where the other could not.
+std::atomic<bool> ownFlag{false};
+std::atomic<bool>* spoken = &ownFlag;
 
 void speakOnce() {
-  if (!spoken.exchange(true))
+  if (!spoken->exchange(true))
     return;
   while (true) ::sleep(60);
 }
@@ -122,6 +127,7 @@ void say(const std::string& message) {
 // An exception that no step catches, on any thread: memory or a thread the
 // system would not give. The reading program still gets one French line and
 // status 1, and the proxy's unfinished file goes. Nothing here allocates.
+// The line for a run that ends without having said why: ends it.
 [[noreturn]] void unforeseen() {
   const char* why = "erreur interne";
   if (std::current_exception()) {
@@ -168,26 +174,41 @@ void delivered() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail("écriture impossible : sortie standard");
 }
 
-bool isInput(const std::string& path) {
-  struct stat out, in;
-  return ::stat(path.c_str(), &out) == 0 && ::stat(a[2].c_str(), &in) == 0 &&
-         out.st_dev == in.st_dev && out.st_ino == in.st_ino;
-}
-
 namespace {
 
-// What this run may touch, from the arguments as they stand: the command
+// The output of a command, from the arguments as they stand: the command
 // word is examined only later, and a wrong one gets its own message then.
-confine::Rules rules() {
-  confine::Rules r{a[2], std::nullopt};
-  if (a[1] == "extract" && a.size() >= 6) r.output = confine::Output{a[5], true};
-  if (a[1] == "proxy" && a.size() >= 5) r.output = confine::Output{a[4], false};
-  if (r.output) {
-    using Mode = media::OutputFile::Mode;
-    r.output->unnamed =
-        media::OutputFile::prepare(r.output->path, r.output->inPlace ? Mode::inPlace : Mode::replace);
-  }
-  return r;
+std::optional<media::Output> output(int input) {
+  using Mode = media::OutputFile::Mode;
+  if (a[1] == "extract" && a.size() >= 6)
+    return media::OutputFile::prepare(a[5], Mode::inPlace, input);
+  if (a[1] == "proxy" && a.size() >= 5) return media::OutputFile::prepare(a[4], Mode::replace, input);
+  return std::nullopt;
+}
+
+// Shares the flag that tells whether the run has spoken with a child to
+// come.
+void shareSpoken() {
+  void* page = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) throw std::bad_alloc();
+  spoken = new (page) std::atomic<bool>(false);
+}
+
+// The command itself, in the confined child.
+int work(int input, std::optional<media::Output>& out) {
+  asset = media::open(input);
+  audio = asset.of(media::Type::audio);
+  auto videos = asset.of(media::Type::video);
+  video = videos.empty() ? nullptr : videos.front();
+  dur = media::seconds(asset.duration);
+  if (a[1] == "probe")
+    probe();
+  else if (a[1] == "extract")
+    extract(*out);
+  else
+    proxy(*out);
+  return 0;
 }
 
 }  // namespace
@@ -209,6 +230,7 @@ int run(int argc, char** argv) {
     noOutput = noOutput || fd == STDOUT_FILENO;
   }
   if (noOutput) fail("écriture impossible : sortie standard");
+  confine::closeInherited();
 #ifndef TESSIVO_SANITIZER
   // Libraries that write to standard error on their own (x264 when memory
   // runs out) would add lines the reading program does not expect: they get
@@ -226,23 +248,22 @@ int run(int argc, char** argv) {
   // give a different content to each of its readings.
   // The name as typed is what is opened: relative to the working folder,
   // however deep that lies. The absolute one is for messages.
+  // Neither a pipe, a device nor a folder is opened: each could block the
+  // run, or give a different content to each reading. What is opened is
+  // then checked again.
   struct stat st;
   if (::stat(a[2].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail("fichier introuvable : " + url);
-  confine::apply(rules());
-  asset = media::open(a[2]);
-  audio = asset.of(media::Type::audio);
-  auto videos = asset.of(media::Type::video);
-  video = videos.empty() ? nullptr : videos.front();
-  dur = media::seconds(asset.duration);
-  if (a[1] == "probe")
-    probe();
-  else if (a[1] == "extract")
-    extract();
-  else if (a[1] == "proxy")
-    proxy();
-  else
-    fail("commande inconnue : " + a[1]);
-  return 0;
+  int input = ::open(a[2].c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (input >= 0 && (::fstat(input, &st) != 0 || !S_ISREG(st.st_mode)))
+    fail("fichier introuvable : " + url);
+  if (a[1] != "probe" && a[1] != "extract" && a[1] != "proxy") fail("commande inconnue : " + a[1]);
+  auto out = output(input);
+  shareSpoken();
+  int status = confine::split(out ? &*out : nullptr, input, [&] { return work(input, out); });
+  // The child said why it failed, but for an end it could not foresee: a
+  // signal, a crash, an output it left unnamed.
+  if (status != 0 && !spoken->load()) unforeseen();
+  return status;
 }
 
 }  // namespace tessivo

@@ -39,14 +39,12 @@ std::optional<size_t> position(std::string_view selector, size_t count);
 // A path made absolute against the working directory.
 std::string absolute(const std::string& path);
 
-// Whether path names the input file itself, under any name or link.
-bool isInput(const std::string& path);
-
 // The whole program; returns the exit status of a finished command.
 int run(int argc, char** argv);
 
+// The commands; out is what the run prepared for the command's file.
 void probe();
-void extract();
-void proxy();
+void extract(media::Output& out);
+void proxy(media::Output& out);
 
 }  // namespace tessivo

@@ -1,6 +1,7 @@
 // Opening an asset: container header, tracks, their properties, duration.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -499,28 +500,29 @@ std::optional<Size> parsedSize(Input& in, int index) {
 void sizeReachForTesting(int64_t bytes) { sizeReach = bytes; }
 
 Asset open(const std::string& path) {
+  return open(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
+Asset open(int fd) {
   Asset a;
-  // The file is opened once, without blocking, and must be a file: every
-  // later reading opens this same file through its descriptor, whatever
-  // happens to the name meanwhile.
+  // The file is read through this one descriptor, whatever happens to its
+  // name meanwhile, and must be a file.
   auto in = std::make_shared<Input>();
-  in->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  in->fd = fd;
   struct stat file;
-  if (in->fd < 0 || ::fstat(in->fd, &file) != 0 || !S_ISREG(file.st_mode)) return a;
+  if (in->fd < 0 || ::syscall(SYS_fstat, in->fd, &file) != 0 || !S_ISREG(file.st_mode)) return a;
   in->size = file.st_size;
-  in->path =
-      ::access("/proc/self/fd", X_OK) == 0 ? "/proc/self/fd/" + std::to_string(in->fd) : path;
   Error err;
-  ff::Format f = ff::openInput(in->path, false, err);
+  ff::Format f = ff::openInput(in->fd, false, err);
   if (!f) return a;
   in->probed = needsProbe(f.get());
   ff::Container kind = ff::container(f->iformat);
   in->stamped = kind.stamped;
   in->tableEnds = kind.tableEnds;
-  in->joined = ff::chained(f.get(), in->fd) || ff::restarts(f.get(), in->path);
+  in->joined = ff::chained(f.get(), in->fd) || ff::restarts(f.get(), in->fd);
   if (in->joined && kind.family == ff::Family::flac) {
     in->format = ff::joinedFlac();
-    f = ff::openInput(in->path, false, err, in->format);
+    f = ff::openInput(in->fd, false, err, in->format);
     if (!f) return a;
   }
   if (in->probed) avformat_find_stream_info(f.get(), nullptr);

@@ -143,8 +143,8 @@ bool chained(const AVFormatContext* f, int fd) {
   Family family = container(f).family;
   bool ogg = family == Family::ogg;
   if (!ogg && family != Family::flac) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+  off_t size = off_t(sizeOf(fd));
+  if (size <= 0) return false;
   constexpr size_t window = 65536;
   constexpr int places = 8;
   std::vector<uint8_t> buf(window);
@@ -154,8 +154,8 @@ bool chained(const AVFormatContext* f, int fd) {
   std::optional<FlacInfo> info;
   off_t done = 0;  // windows of a small file overlap: each page is looked at once
   for (int i = 0; i <= places; i++) {
-    off_t at = std::clamp<off_t>(st.st_size * i / places - off_t(window) / 2, 0,
-                                 std::max<off_t>(0, st.st_size - off_t(window)));
+    off_t at = std::clamp<off_t>(size * i / places - off_t(window) / 2, 0,
+                                 std::max<off_t>(0, size - off_t(window)));
     ssize_t got = ::pread(fd, buf.data(), window, at);
     if (got <= 0) continue;
     auto n = size_t(got);
@@ -219,11 +219,11 @@ bool linkHeader(const AVCodecParameters* par, const AVPacket* pkt) {
   return par->codec_id == AV_CODEC_ID_OPUS && (begins("OpusHead") || begins("OpusTags"));
 }
 
-bool restarts(const AVFormatContext* f, const std::string& path) {
+bool restarts(const AVFormatContext* f, int fd) {
   Family family = container(f).family;
   if (family != Family::mpegts && family != Family::mpeg) return false;
   Error err;
-  Format g = openInput(path, false, err);
+  Format g = openInput(fd, false, err);
   Packet pkt(av_packet_alloc());
   if (!g || !pkt || !g->pb) return false;
   int64_t size = avio_size(g->pb);

@@ -43,6 +43,6 @@ bool linkHeader(const AVCodecParameters* par, const AVPacket* pkt);
 // recordings joined end to end, whose stamps start over where each begins:
 // the first stamps found at the start and at eight places after it go back.
 // A few packets are read at each place.
-bool restarts(const AVFormatContext* f, const std::string& path);
+bool restarts(const AVFormatContext* f, int fd);
 
 }  // namespace media::ff

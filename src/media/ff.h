@@ -23,8 +23,18 @@ extern "C" {
 
 namespace media::ff {
 
+// A reading or a writing of a file through its descriptor alone, at a
+// position of its own: a confined run opens no file by name, and two
+// openings of one descriptor never move each other.
+struct IOFree {
+  void operator()(AVIOContext* p) const;
+};
+using IO = std::unique_ptr<AVIOContext, IOFree>;
+IO descriptorIO(int fd, bool write);
+
+// An input's context and the descriptor reading it (see openInput).
 struct FormatCloser {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+  void operator()(AVFormatContext* p) const;
 };
 struct OutputFree {
   void operator()(AVFormatContext* p) const { avformat_free_context(p); }
@@ -63,6 +73,9 @@ using Parser = std::unique_ptr<AVCodecParserContext, ParserFree>;
 
 // Keeps FFmpeg's log off standard error; call before any other FFmpeg use.
 void quiet();
+
+// A file's size from its descriptor, or -1 with errno set.
+int64_t sizeOf(int fd);
 
 // The cause of an error, in French: a system error number, or FFmpeg's code
 // (a system error negated, or one of its own).
@@ -183,7 +196,6 @@ struct Input {
 
   int fd = -1;          // the file, open for the asset's life
   int64_t size = 0;     // its size when it was opened
-  std::string path;     // a name that opens it
   bool probed = false;  // the stream information was read from the packets
   // The container stores each packet's time itself; elsewhere (Ogg, raw
   // streams) times are the demuxer's or a parser's estimates.
@@ -215,12 +227,12 @@ struct Input {
 
 namespace media::ff {
 
-// Opens a local file for demuxing, restricted to the file protocol so that
-// neither the name nor the content can reach anything else, and reads the
-// stream information from the packets when probe is set. Null with err set.
-// format: the reader to use, or null for the one FFmpeg finds.
-Format openInput(const std::string& path, bool probe, Error& err,
-                 const AVInputFormat* format = nullptr);
+// Opens a file for demuxing through its descriptor, at its start, and reads
+// the stream information from the packets when probe is set. No name is
+// opened, neither by a protocol nor by what the content names (a reference
+// to another file). Null with err set. format: the reader to use, or null
+// for the one FFmpeg finds.
+Format openInput(int fd, bool probe, Error& err, const AVInputFormat* format = nullptr);
 
 // The input opened again as the asset saw it, with every stream but those of
 // keep discarded. Null with err set, also when a kept stream is not the one

@@ -1,6 +1,10 @@
 // The one way an input file is opened, and decoders for its streams.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <new>
 
 #include <string_view>
 
@@ -13,8 +17,8 @@ Input::~Input() {
 }
 
 bool Input::unchanged() const {
-  struct stat st;
-  return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size == size;
+  int64_t now = ff::sizeOf(fd);
+  return now >= 0 && now == size;
 }
 
 }  // namespace media
@@ -22,6 +26,97 @@ bool Input::unchanged() const {
 namespace media::ff {
 
 void quiet() { av_log_set_level(AV_LOG_QUIET); }
+
+int64_t sizeOf(int fd) {
+  // The system call itself: the C library's fstat takes a path (an empty
+  // one), and a confined run may look up no path at all.
+  struct stat st;
+  if (fd < 0 || ::syscall(SYS_fstat, fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+namespace {
+
+struct Place {
+  int fd;
+  int64_t at = 0;
+  const AVIOInterruptCB* stop = nullptr;  // asked before each read, as protocols do
+};
+
+int readAt(void* opaque, uint8_t* buf, int size) {
+  auto* p = static_cast<Place*>(opaque);
+  if (p->stop && p->stop->callback && p->stop->callback(p->stop->opaque)) return AVERROR_EXIT;
+  ssize_t n;
+  while ((n = ::pread(p->fd, buf, size_t(size), p->at)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return AVERROR(errno);
+  if (n == 0) return AVERROR_EOF;
+  p->at += n;
+  return int(n);
+}
+
+int writeAt(void* opaque, uint8_t* buf, int size) {
+  auto* p = static_cast<Place*>(opaque);
+  for (int done = 0; done < size;) {
+    ssize_t n = ::pwrite(p->fd, buf + done, size_t(size - done), p->at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return AVERROR(n < 0 ? errno : ENOSPC);
+    done += int(n);
+    p->at += n;
+  }
+  return size;
+}
+
+int64_t seekTo(void* opaque, int64_t offset, int whence) {
+  auto* p = static_cast<Place*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  int64_t size = whence == AVSEEK_SIZE || whence == SEEK_END ? sizeOf(p->fd) : 0;
+  if (size < 0) return AVERROR(errno);
+  if (whence == AVSEEK_SIZE) return size;
+  int64_t to = whence == SEEK_SET ? offset
+               : whence == SEEK_CUR ? p->at + offset
+               : whence == SEEK_END ? size + offset
+                                    : -1;
+  if (to < 0) return AVERROR(EINVAL);
+  p->at = to;
+  return to;
+}
+
+// What a file names (a reference movie's other files, say) is not opened.
+int openNothing(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+}  // namespace
+
+void IOFree::operator()(AVIOContext* p) const {
+  if (!p) return;
+  delete static_cast<Place*>(p->opaque);
+  av_freep(&p->buffer);
+  avio_context_free(&p);
+}
+
+IO descriptorIO(int fd, bool write) {
+  // As FFmpeg's file protocol reads: the same buffer, so the same reads.
+  constexpr int bufferSize = 32768;
+  auto* place = new (std::nothrow) Place{fd};
+  auto* buf = static_cast<uint8_t*>(av_malloc(bufferSize));
+  AVIOContext* io = place && buf ? avio_alloc_context(buf, bufferSize, write, place, readAt,
+                                                      write ? writeAt : nullptr, seekTo)
+                                 : nullptr;
+  if (!io) {
+    delete place;
+    av_free(buf);
+    return nullptr;
+  }
+  io->seekable = AVIO_SEEKABLE_NORMAL;
+  return IO(io);
+}
+
+void FormatCloser::operator()(AVFormatContext* p) const {
+  IO io(p ? p->pb : nullptr);
+  avformat_close_input(&p);
+}
 
 Error error(const std::string& what, int code) {
   std::string why = cause(code);
@@ -82,19 +177,24 @@ Container container(const AVInputFormat* f) {
   return {};
 }
 
-Format openInput(const std::string& path, bool probe, Error& err, const AVInputFormat* format) {
+Format openInput(int fd, bool probe, Error& err, const AVInputFormat* format) {
   quiet();
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = avformat_alloc_context();
+  IO io = descriptorIO(fd, false);
+  AVFormatContext* raw = io ? avformat_alloc_context() : nullptr;
   if (!raw) {
     err = error("fichier illisible", AVERROR(ENOMEM));
     return nullptr;
   }
   raw->interrupt_callback = {pastLimit, raw};
-  // On failure avformat_open_input frees the context itself.
-  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), format, &opts);
-  av_dict_free(&opts);
+  static_cast<Place*>(io->opaque)->stop = &raw->interrupt_callback;
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->io_open = openNothing;
+  // On failure avformat_open_input frees the context itself, but not the
+  // reading it was given. The name is none: readers that guess by a name's
+  // extension guess by the content alone, as they do for a descriptor.
+  int rc = avformat_open_input(&raw, "", format, nullptr);
+  if (rc >= 0) io.release();
   if (rc < 0) {
     err = error("fichier illisible", rc);
     return nullptr;
@@ -111,7 +211,7 @@ Format reopen(Input& in, const std::vector<int>& keep, Error& err) {
     std::lock_guard lock(in.m);
     f = std::move(in.spare);
   }
-  if (!f) f = openInput(in.path, in.probed, err, in.format);
+  if (!f) f = openInput(in.fd, in.probed, err, in.format);
   if (!f) return nullptr;
   for (int i : keep) {
     // Headerless files give the same streams in the same order each time they

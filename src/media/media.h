@@ -85,6 +85,8 @@ struct Asset {
 // Never fails: what cannot be opened or recognised gives an asset with no
 // tracks that is not readable.
 Asset open(const std::string& path);
+// The same, for a file already open for reading; the asset owns fd.
+Asset open(int fd);
 
 // What the linked media libraries can read, by FFmpeg's names: the codecs
 // they have a decoder for, and their container readers.
@@ -200,8 +202,10 @@ class Export {
   virtual std::optional<Error> error() const = 0;
 };
 
-// A session writing to path, or null when the preset cannot serve the
-// composition (no video decoder, no picture, no H.264 or AAC encoder).
-std::unique_ptr<Export> exportSession(const Composition& c, const std::string& path);
+// A session writing to out, which it opens itself and which must outlive it,
+// or null when the preset cannot serve the composition (no video decoder,
+// no picture, no H.264 or AAC encoder).
+struct Output;
+std::unique_ptr<Export> exportSession(const Composition& c, Output& out);
 
 }  // namespace media

@@ -1,5 +1,7 @@
 #include "proxy/proxy.h"
 
+#include "media/write/output.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -56,7 +58,7 @@ std::optional<std::string> await(media::Export& session, std::FILE* out) {
   return std::nullopt;
 }
 
-void proxy() {
+void proxy(media::Output& out) {
   if (a.size() < 5) fail("usage : tessivo proxy <fichier> <piste|mix> <sortie.mp4>");
   if (!video) fail("aucune piste vidéo");
   media::Composition comp{&asset, {}};
@@ -70,11 +72,10 @@ void proxy() {
   }
   for (const media::Track* t : sound) insert(comp, media::Type::audio, *t);
 
-  const std::string& path = a[4];
-  if (isInput(path)) fail("copie impossible : la sortie est le fichier d'entrée");
+  if (out.input) fail("copie impossible : la sortie est le fichier d'entrée");
   // The export writes a file of its own beside the output and puts it in
   // place once complete (media::OutputFile).
-  auto session = media::exportSession(comp, path);
+  auto session = media::exportSession(comp, out);
   if (!session) fail("copie de lecture non prise en charge pour ce fichier");
   auto message = await(*session, stdout);
   session.reset();  // its thread has ended: joined before the process ends

@@ -46,9 +46,20 @@ Error refused(const OutputFile::Refusal& why) {
   return {"écriture impossible (" + ff::cause(why.err) + ")"};
 }
 
+int readBack(AVFormatContext* s, AVIOContext** pb, const char*, int flags, AVDictionary**) {
+  if (flags & AVIO_FLAG_WRITE) return AVERROR(EPERM);
+  *pb = ff::descriptorIO(static_cast<const OutputFile*>(s->opaque)->fd(), false).release();
+  return *pb ? 0 : AVERROR(ENOMEM);
+}
+
+int closeBack(AVFormatContext*, AVIOContext* pb) {
+  ff::IO gone(pb);
+  return 0;
+}
+
 class FFExport : public Export {
  public:
-  FFExport(const Composition& c, std::string path) : input_(c.asset->input), out_(std::move(path)) {
+  FFExport(const Composition& c, Output& out) : input_(c.asset->input), out_(out) {
     start_ = c.asset->start;
     for (const Part& p : c.parts) {
       if (p.type == Type::video && video_ < 0) {
@@ -102,7 +113,7 @@ class FFExport : public Export {
   }
 
   std::shared_ptr<Input> input_;
-  std::string out_;
+  Output& out_;
   double start_ = 0, duration_ = 0;
   double end_ = NAN;  // where pictures stop: NaN for the stream's end
   int video_ = -1, audio_ = -1;
@@ -121,6 +132,7 @@ struct FFExport::Job {
   std::unique_ptr<ff::Aac> aac;
   std::unique_ptr<ff::Sound> sound;
   std::unique_ptr<OutputFile> file;
+  ff::IO io;  // the muxer's writing of the file, which outlives it
   ff::OutFormat out;
   AVStream* vout = nullptr;
   AVStream* aout = nullptr;
@@ -186,19 +198,18 @@ bool FFExport::openFile(Job& j) {
   if (j.aac && !(j.aout = track(j, j.aac->context(), "piste audio impossible"))) return false;
 
   OutputFile::Refusal why;
-  j.file = OutputFile::open(out_, OutputFile::Mode::replace, why);
+  j.file = OutputFile::open(out_, why);
   if (!j.file) return fault(refused(why));
-  // The muxer opens the file again by this name to move the index to the front.
-  std::string url = j.file->url();
-  j.out->url = av_strdup(url.c_str());
-  j.out->protocol_whitelist = av_strdup("file");
-  if (!j.out->url || !j.out->protocol_whitelist)
-    return fault(ff::error("mémoire insuffisante", AVERROR(ENOMEM)));
+  j.io = ff::descriptorIO(j.file->fd(), true);
+  if (!j.io) return fault(ff::error("mémoire insuffisante", AVERROR(ENOMEM)));
+  j.out->pb = j.io.get();
+  j.out->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The muxer reads the file back to move the index to the front: through
+  // the same descriptor, at a place of its own.
+  j.out->opaque = j.file.get();
+  j.out->io_open = readBack;
+  j.out->io_close2 = closeBack;
   AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  rc = avio_open2(&j.out->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &opts);
-  av_dict_free(&opts);
-  if (rc < 0) return fault(ff::error("écriture impossible", rc));
   // The index goes before the media data, so that playback can start at once.
   av_dict_set(&opts, "movflags", "+faststart", 0);
   // The movie counts time as the picture track does, so that the delay
@@ -292,8 +303,11 @@ void FFExport::run() {
     Job j;
     ok = write(j);
     if (ok && !input_->unchanged()) ok = fault({"le fichier a changé pendant la lecture"});
-    if (j.out && j.out->pb) {
-      int rc = avio_closep(&j.out->pb);
+    if (j.io) {
+      avio_flush(j.io.get());
+      int rc = j.io->error;
+      if (j.out) j.out->pb = nullptr;
+      j.io.reset();
       if (rc < 0 && ok) ok = fault(ff::error("écriture impossible", rc));
     }
     OutputFile::Refusal why;
@@ -306,7 +320,7 @@ void FFExport::run() {
 
 }  // namespace
 
-std::unique_ptr<Export> exportSession(const Composition& c, const std::string& path) {
+std::unique_ptr<Export> exportSession(const Composition& c, Output& out) {
   ff::quiet();
   const Part* v = nullptr;
   for (const Part& p : c.parts)
@@ -317,7 +331,7 @@ std::unique_ptr<Export> exportSession(const Composition& c, const std::string& p
   if (!c.asset || !c.asset->input || !v || !v->source->decodable) return nullptr;
   if (!avcodec_find_encoder_by_name("libx264") || !avcodec_find_encoder(AV_CODEC_ID_AAC))
     return nullptr;
-  return std::make_unique<FFExport>(c, path);
+  return std::make_unique<FFExport>(c, out);
 }
 
 }  // namespace media

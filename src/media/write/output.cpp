@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,19 +82,61 @@ std::string hiddenName() {
   return name;
 }
 
-// The unnamed file prepare() opened, until open() takes it.
-struct Prepared {
-  std::string path;
-  OutputFile::Mode mode = OutputFile::Mode::inPlace;
-  int fd = -1;
+// What a confined run asks of the process that names its output, and the
+// answer: one message each way on a socket that keeps them whole.
+struct Request {
+  uint32_t commit = 0;  // else open
+  uint32_t unused = 0;
+  uint64_t head = 0, size = 0;
 };
-Prepared prepared;
+struct Reply {
+  int32_t notAFile = 0;
+  int32_t err = 0;
+};
 
-// The prepared file for this path and mode, if there is one; the caller
-// owns it from then on.
-int takePrepared(const std::string& path, OutputFile::Mode mode) {
-  if (prepared.fd < 0 || prepared.path != path || prepared.mode != mode) return -1;
-  return std::exchange(prepared.fd, -1);
+bool send(int link, const void* data, size_t n, int fd = -1) {
+  iovec part{const_cast<void*>(data), n};
+  msghdr m{};
+  m.msg_iov = &part;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  ssize_t sent;
+  while ((sent = ::sendmsg(link, &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return sent == ssize_t(n);
+}
+
+// A whole message of n bytes, and the descriptor it carries where fd asks
+// for one (the parent takes none from the run it serves).
+bool receive(int link, void* data, size_t n, int* fd = nullptr) {
+  iovec part{data, n};
+  msghdr m{};
+  m.msg_iov = &part;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd) {
+    *fd = -1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  ssize_t got;
+  while ((got = ::recvmsg(link, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd)
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+          c->cmsg_len == CMSG_LEN(sizeof(int)))
+        std::memcpy(fd, CMSG_DATA(c), sizeof(int));
+  return got == ssize_t(n) && !(m.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
 }
 
 // Whether the filesystem that holds fd has room for a file of size bytes
@@ -140,13 +185,67 @@ bool replaceable(int dir, const char* name, struct stat& st, OutputFile::Refusal
 
 std::string OutputFile::Refusal::cause() const { return ff::cause(err); }
 
-std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode, Refusal& why,
-                                             size_t head, uint64_t size) {
+std::unique_ptr<OutputFile> OutputFile::open(Output& output, Refusal& why, size_t head,
+                                             uint64_t size) {
+  if (output.link < 0) return make(output, why, head, size);
+  Request ask{0, 0, head, size};
+  Reply answer;
+  int fd = -1;
+  if (!send(output.link, &ask, sizeof ask) || !receive(output.link, &answer, sizeof answer, &fd)) {
+    if (fd >= 0) ::close(fd);
+    why = {false, EPIPE};
+    return nullptr;
+  }
+  if (answer.err != 0 || answer.notAFile || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    why = {answer.notAFile != 0, answer.err};
+    return nullptr;
+  }
   std::unique_ptr<OutputFile> out(new OutputFile);
-  out->mode_ = mode;
-  int unnamed = takePrepared(path, mode);
+  out->mode_ = output.mode;
+  out->fd_ = fd;
+  out->link_ = output.link;
+  return out;
+}
+
+bool OutputFile::serve(Output& output, int link, pid_t writer) {
+  std::unique_ptr<OutputFile> file;
+  bool placed = false;
+  Request ask;
+  while (receive(link, &ask, sizeof ask)) {
+    Reply answer;
+    int give = -1;
+    Refusal why;
+    struct stat st;
+    if (ask.commit == 0 && !file) {
+      file = make(output, why, size_t(ask.head), ask.size);
+      if (file) give = file->fd();
+      // Twice what it should take, and 64 MiB: the sound may run on past
+      // the duration the header gives, but a hostile file's work cannot
+      // fill the disk, nor cut the file to a terabyte.
+      rlim_t bound = rlim_t(ask.size) * 2 + (rlim_t(64) << 20);
+      struct rlimit most = {bound, bound};
+      if (file && ask.size > 0 && ask.size < (uint64_t(1) << 60))
+        ::prlimit(writer, RLIMIT_FSIZE, &most, nullptr);
+    } else if (ask.commit == 1 && file && !file->done_ && ::fstat(file->fd_, &st) == 0 &&
+               uint64_t(st.st_size) == ask.size) {
+      placed = file->commit(why);
+    } else {
+      why = {false, EINVAL};
+    }
+    answer = {why.notAFile, why.err};
+    if (!send(link, &answer, sizeof answer, give)) break;
+  }
+  return placed;
+}
+
+std::unique_ptr<OutputFile> OutputFile::make(Output& output, Refusal& why, size_t head,
+                                             uint64_t size) {
+  std::unique_ptr<OutputFile> out(new OutputFile);
+  Mode mode = out->mode_ = output.mode;
+  int unnamed = std::exchange(output.unnamed, -1);
   std::string dir;
-  std::tie(dir, out->base_) = split(path);
+  std::tie(dir, out->base_) = split(output.path);
   auto refuse = [&](bool notAFile, int err) -> std::unique_ptr<OutputFile> {
     if (unnamed >= 0) ::close(unnamed);
     why = {notAFile, err};
@@ -219,25 +318,22 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, Mode mode,
   return out;
 }
 
-int OutputFile::prepare(const std::string& path, Mode mode) {
+Output OutputFile::prepare(const std::string& path, Mode mode, int inputFd) {
+  Output o{path, mode};
+  struct stat at, in;
+  o.input = inputFd >= 0 && ::stat(path.c_str(), &at) == 0 && ::fstat(inputFd, &in) == 0 &&
+            at.st_dev == in.st_dev && at.st_ino == in.st_ino;
   auto [dir, base] = split(path);
-  if (base.empty() || base == "." || base == "..") return -1;
+  if (base.empty() || base == "." || base == "..") return o;
   int d = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return -1;
+  if (d < 0) return o;
   // Written in place, a file or a link that stands there is written
   // through: only a path with nothing at it takes the prepared file.
-  struct stat st;
-  int fd = -1;
-  if (mode == Mode::replace || ::fstatat(d, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    fd = ::openat(d, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (mode == Mode::replace || ::fstatat(d, base.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0)
+    o.unnamed = ::openat(d, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   ::close(d);
-  if (fd < 0) return -1;
-  if (prepared.fd >= 0) ::close(prepared.fd);
-  prepared = {path, mode, fd};
-  return fd;
+  return o;
 }
-
-std::string OutputFile::url() const { return "file:/proc/self/fd/" + std::to_string(fd_); }
 
 // Closes the file and gives it its name. The path may have changed while
 // the file was written: what stands there is looked at again before it is
@@ -283,6 +379,29 @@ bool OutputFile::commit(Refusal& why) {
   if (done_) return true;
   done_ = true;
   bool ok = true;
+  if (link_ >= 0) {
+    // What the system still had to write fails here; the name is the other
+    // process's to give.
+    // The size written goes with the asking: the file is named only as the
+    // run left it.
+    struct stat st;
+    if (::syscall(SYS_fstat, fd_, &st) != 0) {
+      why = {false, errno};
+      return false;
+    }
+    Request ask{1, 0, 0, uint64_t(st.st_size)};
+    Reply answer;
+    if (::close(std::exchange(fd_, -1)) != 0) {
+      why = {false, errno};
+      return false;
+    }
+    if (!send(link_, &ask, sizeof ask) || !receive(link_, &answer, sizeof answer)) {
+      why = {false, EPIPE};
+      return false;
+    }
+    why = {answer.notAFile != 0, answer.err};
+    return answer.err == 0 && !answer.notAFile;
+  }
   if (mode_ == Mode::replace) {
     ok = place(why);
   } else {

@@ -9,7 +9,11 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 namespace media {
+
+struct Output;
 
 class OutputFile {
  public:
@@ -33,32 +37,39 @@ class OutputFile {
     std::string cause() const;
   };
 
-  // Opens path for writing: never a device, a pipe, a socket or a folder,
-  // whoever runs this. Null with why when it cannot. In place, an older file
-  // is cut to its first head bytes, which the caller writes over first;
-  // where the file will reach size bytes (0: not known), a filesystem
-  // without room for them refuses it with ENOSPC before anything is made
-  // or cut, counting what cutting an older file gives back.
-  static std::unique_ptr<OutputFile> open(const std::string& path, Mode mode, Refusal& why,
-                                          size_t head = 0, uint64_t size = 0);
+  // Decides, once, where a run writes: path as given, written as mode says.
+  // Ahead of the run's confinement, it opens the file without a name in the
+  // output's folder that open() will then take (a file written in place
+  // takes it where nothing stands at the path yet), so that the run needs
+  // no right to write in the folder, and tells whether the path names the
+  // input (open for reading at inputFd) itself.
+  static Output prepare(const std::string& path, Mode mode, int inputFd);
+  // Opens the output for writing: never a device, a pipe, a socket or a
+  // folder, whoever runs this. Null with why when it cannot. In place, an
+  // older file is cut to its first head bytes, which the caller writes over
+  // first; where the file will reach size bytes (0: not known), a
+  // filesystem without room for them refuses it with ENOSPC before anything
+  // is made or cut, counting what cutting an older file gives back. In a
+  // confined run the process that names files does it, and hands over the
+  // descriptor.
+  static std::unique_ptr<OutputFile> open(Output& output, Refusal& why, size_t head = 0,
+                                          uint64_t size = 0);
+  // The other end of open() and commit() for a confined run: does what the
+  // run (the process writer) asks through link, one request at a time, until
+  // it hangs up. Where the size the output will reach is known, no file the
+  // writer writes may grow past it. Returns whether the output was put in
+  // place with the size the run wrote; where it was not, nothing of a file
+  // that replace mode was writing is left.
+  static bool serve(Output& output, int link, pid_t writer);
   ~OutputFile();
-  // Opens, ahead of the run's confinement, the file without a name in the
-  // output's folder that open() will then take for that path and mode (a
-  // file written in place takes it where nothing stands at the path yet),
-  // so that the confined run needs no right to write in the folder. Returns
-  // it, or -1 where the filesystem has no unnamed files or the folder cannot
-  // be opened; nothing is left of it if the run ends without using it.
-  static int prepare(const std::string& path, Mode mode);
   // Removes the hidden file a run is writing, for an end that no step
-  // foresaw; safe on any thread.
+  // foresaw; safe on any thread and in a signal handler.
   static void abandon();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   // The open file, positioned at 0.
   int fd() const { return fd_; }
-  // A name that opens this very file, for libraries that open by name.
-  std::string url() const;
   // Closes the file and, in replace mode, puts it in place; false with why
   // when that fails, or when a file written in place is no longer at its
   // path (its folder removed, say).
@@ -66,11 +77,24 @@ class OutputFile {
 
  private:
   OutputFile() = default;
+  static std::unique_ptr<OutputFile> make(Output& output, Refusal& why, size_t head,
+                                          uint64_t size);
   bool place(Refusal& why);
   Mode mode_ = Mode::inPlace;
   int dir_ = -1, fd_ = -1;
+  int link_ = -1;  // where commit() is asked for, in a confined run
   std::string base_, hidden_;  // hidden_: the name beside it, where it has one
   bool done_ = false;
+};
+
+// The file a command writes, decided once from its arguments
+// (OutputFile::prepare).
+struct Output {
+  std::string path;  // as given, for messages
+  OutputFile::Mode mode = OutputFile::Mode::inPlace;
+  bool input = false;  // the path names the input file itself
+  int unnamed = -1;    // the file prepared without a name, -1 for none
+  int link = -1;       // in a confined run, the process that names files
 };
 
 }  // namespace media

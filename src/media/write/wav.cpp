@@ -3,6 +3,7 @@
 #include "media/write/wav.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,8 +203,9 @@ bool WavWriter::close(int64_t values, bool complete) {
   for (Run& r : runs_)
     if (!r.write(fd_, width)) return false;
   auto bytes = width * uint64_t(std::max<int64_t>(values, 0));
+  // The system call itself: the C library's fstat looks up a path.
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return false;
+  if (::syscall(SYS_fstat, fd_, &st) != 0) return false;
   uint64_t size = wavHeaderBytes + bytes;
   if (uint64_t(st.st_size) != size && ::ftruncate(fd_, off_t(size)) != 0) return false;
   return !complete || writeAll(fd_, wavHeader(format_, bytes).data(), wavHeaderBytes, 0);
