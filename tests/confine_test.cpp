@@ -18,7 +18,7 @@ const std::vector<std::string> attempts = {
     "fork-exec",       "limits-of-other",  "set-own-limit",   "owner-of-out",    "async-out",
     "read-sibling",    "stat-other-file",  "link-sibling",    "rename-sibling",  "make-sibling",
     "truncate-sibling", "remove-sibling",  "chmod-input",     "lock-input",      "signal-other",
-    "write-left-open"};
+    "write-left-open", "map-9-gib"};
 
 struct Case {
   std::string name;
@@ -146,6 +146,40 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
   EXPECT_TRUE(test::slurp(input) == test::slurp(fixture(r.input)));
   // What the unconfined run wrote through descriptor 9, and nothing since.
   EXPECT_EQ(test::slurp(root + "/left-open.txt"), "x");
+}
+
+// Taken-over code that crashes the process: one French line, status 1, an
+// older output as it was and nothing else left, for a file made anew and one
+// replaced.
+TEST(Confined, ACrashInsideEndsTheRunWithOneLine) {
+  if (test::sanitized) GTEST_SKIP() << "the sanitizers' runtimes must come first among libraries";
+  namespace fs = std::filesystem;
+  std::string root = test::dir() + "/confine-crash";
+  fs::create_directories(root);
+  std::string input = fixture("clip");
+  struct Crash {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  std::string wav = root + "/out.wav", mp4 = root + "/out.mp4";
+  test::spit(mp4, "older");
+  for (const Crash& c : std::vector<Crash>{
+           {{"extract", input, "0", "48000", wav}, "lecture impossible : erreur interne\n"},
+           {{"proxy", input, "0", mp4}, "copie impossible : erreur interne\n"},
+           {{"probe", input}, "lecture impossible : erreur interne\n"}}) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = test::launch({TESSIVO_BIN,
+                           {std::string("LD_PRELOAD=") + TESSIVO_INTRUDER, "INTRUDER_INPUT=" + input,
+                            "INTRUDER_REPORT=" + root + "/report.txt", "INTRUDER_CRASH=1"}},
+                          c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.said);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(test::slurp(mp4), "older");
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(root)) left += !e.path().empty();
+  EXPECT_EQ(left, 2u);  // the older output and the report
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Confined, testing::ValuesIn(runs()),

@@ -7,13 +7,15 @@
 // Environment: INTRUDER_INPUT (the input's path), INTRUDER_REPORT (where the
 // report goes), INTRUDER_SECRET (another file of the user's), INTRUDER_ELSEWHERE
 // (another folder), INTRUDER_SIBLING (a file beside the input and the
-// output), INTRUDER_VICTIM (another process of the user's). Descriptor 9, where
-// the program was left it, is a file of the user's open for writing.
+// output), INTRUDER_VICTIM (another process of the user's), INTRUDER_CRASH
+// (set: the stand-in then crashes the process). Descriptor 9, where the
+// program was left it, is a file of the user's open for writing.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -100,6 +102,16 @@ void besideTheOutput(int input) {
   pid_t victim = pid_t(std::atoi(env("INTRUDER_VICTIM").c_str()));
   say("signal-other", victim > 0 && ::kill(victim, 0) == 0);
   say("write-left-open", ::write(9, "x", 1) == 1);
+
+  // Memory past the run's bound, reserved and never touched.
+  constexpr size_t big = size_t(9) << 30;
+  void* at = ::mmap(nullptr, big, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  say("map-9-gib", at != MAP_FAILED);
+  if (at != MAP_FAILED) ::munmap(at, big);
+
+  // Code that fails as taken-over code most often does.
+  if (!env("INTRUDER_CRASH").empty()) *static_cast<volatile int*>(nullptr) = 0;
 }
 
 void intrude(int input) {

@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,6 +231,41 @@ bool seccomp() {
   return rc && seccomp_load(c) == 0;
 }
 
+// The child's memory, in bytes of data (its heap, its threads' stacks).
+constexpr rlim_t dataBytes = rlim_t(8) << 30;
+// Threads it may start beyond what the user runs already.
+constexpr rlim_t threads = 1024;
+
+// The bounds of the run's work, set before it reads a byte, which code
+// taken over in it can only lower (no new limit may be set after).
+// Lowers a limit to at most value, never raising what it was.
+void lower(int resource, rlim_t value) {
+  struct rlimit now;
+  if (::getrlimit(resource, &now) != 0) return;
+  rlim_t to = now.rlim_max < value ? now.rlim_max : value;
+  if (now.rlim_cur <= to && now.rlim_max == to) return;
+  struct rlimit set = {now.rlim_cur < to ? now.rlim_cur : to, to};
+  ::setrlimit(resource, &set);
+}
+
+void bound() {
+  // A crash leaves no image of the process, and the input's content in it,
+  // on disk.
+  lower(RLIMIT_CORE, 0);
+#ifndef TESSIVO_SANITIZER
+  // Memory: several times what the heaviest job touches (a 4K proxy on
+  // every core, a mix of two dozen tracks); past it, allocations fail and
+  // the run says memory ran short. The sanitizers' shadow memory alone
+  // passes it.
+  lower(RLIMIT_DATA, dataBytes);
+#endif
+  // Threads: the kernel counts them by user, and not for root. Beyond the
+  // user's threads now (at most the system's), what the work starts at
+  // most, many times over.
+  struct sysinfo machine;
+  if (::getuid() != 0 && ::sysinfo(&machine) == 0) lower(RLIMIT_NPROC, machine.procs + threads);
+}
+
 }  // namespace
 
 void closeInherited() {
@@ -249,6 +286,7 @@ Applied apply() {
   if (off) return done;
   // Without it neither Landlock nor a filter may be set by an unprivileged
   // process; it also keeps an exec's set-user-ID bits from counting.
+  bound();
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return done;
   done.landlock = landlock();
   done.seccomp = seccomp();

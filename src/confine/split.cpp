@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +21,6 @@ namespace {
 
 std::atomic<pid_t> child{0};
 
-// The child's memory, in bytes of data (its heap, its threads' stacks).
-constexpr rlim_t dataBytes = rlim_t(8) << 30;
-// Threads the child may start beyond what the user runs already.
-constexpr rlim_t threads = 1024;
 
 // Ends the child, removes what this process was writing of the output, and
 // ends as the signal would have ended it.
@@ -58,32 +52,6 @@ void watchSignals() {
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) watch(sig);
 }
 
-// The bounds of the child's work, set before it reads a byte, which code
-// taken over in it can only lower.
-void bound() {
-  struct rlimit none = {0, 0};
-  // A crash leaves no image of the process, and the input's content in it,
-  // on disk.
-  ::setrlimit(RLIMIT_CORE, &none);
-  // Memory: several times what the heaviest job touches (a 4K proxy on
-  // every core, a mix of two dozen tracks); past it, allocations fail and
-  // the run says memory ran short.
-  struct rlimit data = {dataBytes, dataBytes};
-  ::setrlimit(RLIMIT_DATA, &data);
-  // Threads: the kernel counts them by user, and not for root. Beyond the
-  // user's threads now, what the work starts at most, many times over.
-  // The user's are at most the system's.
-  struct rlimit tasks;
-  struct sysinfo machine;
-  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &tasks) == 0 && ::sysinfo(&machine) == 0) {
-    rlim_t now = machine.procs;
-    if (now + threads < tasks.rlim_cur) {
-      tasks.rlim_cur = now + threads;
-      ::setrlimit(RLIMIT_NPROC, &tasks);
-    }
-  }
-}
-
 }  // namespace
 
 int split(media::Output* out, int input, const std::function<int()>& work) {
@@ -103,7 +71,6 @@ int split(media::Output* out, int input, const std::function<int()>& work) {
       if (out->unnamed >= 0) ::close(std::exchange(out->unnamed, -1));
       out->link = link[1];
     }
-    bound();
     apply();
     std::exit(work());
   }

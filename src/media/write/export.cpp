@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -39,6 +40,14 @@ int64_t trackTimescale(AVRational tb) {
   int64_t scale = std::max(1, tb.den);
   while (scale < 10000) scale *= 2;
   return scale;
+}
+
+// The most a proxy may take: 256 MB a second of the source, past what the
+// encoder gives for noise at 240 pictures a second (60 MB), and 64 MiB for
+// the index and the sound.
+uint64_t mostBytes(double seconds) {
+  double most = double(64 << 20) + 256e6 * seconds;
+  return std::isfinite(most) && most > 0 && most < 0x1p60 ? uint64_t(most) : 0;
 }
 
 Error refused(const OutputFile::Refusal& why) {
@@ -198,7 +207,7 @@ bool FFExport::openFile(Job& j) {
   if (j.aac && !(j.aout = track(j, j.aac->context(), "piste audio impossible"))) return false;
 
   OutputFile::Refusal why;
-  j.file = OutputFile::open(out_, why);
+  j.file = OutputFile::open(out_, why, 0, 0, mostBytes(duration_));
   if (!j.file) return fault(refused(why));
   j.io = ff::descriptorIO(j.file->fd(), true);
   if (!j.io) return fault(ff::error("mémoire insuffisante", AVERROR(ENOMEM)));

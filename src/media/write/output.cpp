@@ -87,7 +87,7 @@ std::string hiddenName() {
 struct Request {
   uint32_t commit = 0;  // else open
   uint32_t unused = 0;
-  uint64_t head = 0, size = 0;
+  uint64_t head = 0, size = 0, most = 0;
 };
 struct Reply {
   int32_t notAFile = 0;
@@ -186,9 +186,9 @@ bool replaceable(int dir, const char* name, struct stat& st, OutputFile::Refusal
 std::string OutputFile::Refusal::cause() const { return ff::cause(err); }
 
 std::unique_ptr<OutputFile> OutputFile::open(Output& output, Refusal& why, size_t head,
-                                             uint64_t size) {
+                                             uint64_t size, uint64_t most) {
   if (output.link < 0) return make(output, why, head, size);
-  Request ask{0, 0, head, size};
+  Request ask{0, 0, head, size, most};
   Reply answer;
   int fd = -1;
   if (!send(output.link, &ask, sizeof ask) || !receive(output.link, &answer, sizeof answer, &fd)) {
@@ -220,12 +220,12 @@ bool OutputFile::serve(Output& output, int link, pid_t writer) {
     if (ask.commit == 0 && !file) {
       file = make(output, why, size_t(ask.head), ask.size);
       if (file) give = file->fd();
-      // Twice what it should take, and 64 MiB: the sound may run on past
-      // the duration the header gives, but a hostile file's work cannot
-      // fill the disk, nor cut the file to a terabyte.
-      rlim_t bound = rlim_t(ask.size) * 2 + (rlim_t(64) << 20);
-      struct rlimit most = {bound, bound};
-      if (file && ask.size > 0 && ask.size < (uint64_t(1) << 60))
+      // By default twice what it should take, and 64 MiB: the sound may run
+      // on past the duration the header gives, but a hostile file's work
+      // cannot fill the disk, nor cut the file to a terabyte.
+      uint64_t bound = ask.most > 0 ? ask.most : ask.size > 0 ? ask.size * 2 + (64 << 20) : 0;
+      struct rlimit most = {rlim_t(bound), rlim_t(bound)};
+      if (file && bound > 0 && bound < (uint64_t(1) << 62))
         ::prlimit(writer, RLIMIT_FSIZE, &most, nullptr);
     } else if (ask.commit == 1 && file && !file->done_ && ::fstat(file->fd_, &st) == 0 &&
                uint64_t(st.st_size) == ask.size) {
@@ -389,7 +389,7 @@ bool OutputFile::commit(Refusal& why) {
       why = {false, errno};
       return false;
     }
-    Request ask{1, 0, 0, uint64_t(st.st_size)};
+    Request ask{1, 0, 0, uint64_t(st.st_size), 0};
     Reply answer;
     if (::close(std::exchange(fd_, -1)) != 0) {
       why = {false, errno};

@@ -51,13 +51,14 @@ class OutputFile {
   // filesystem without room for them refuses it with ENOSPC before anything
   // is made or cut, counting what cutting an older file gives back. In a
   // confined run the process that names files does it, and hands over the
-  // descriptor.
+  // descriptor; no file the run writes may then grow past most bytes (0:
+  // twice size and 64 MiB, or no bound where size is not known either).
   static std::unique_ptr<OutputFile> open(Output& output, Refusal& why, size_t head = 0,
-                                          uint64_t size = 0);
+                                          uint64_t size = 0, uint64_t most = 0);
   // The other end of open() and commit() for a confined run: does what the
   // run (the process writer) asks through link, one request at a time, until
-  // it hangs up. Where the size the output will reach is known, no file the
-  // writer writes may grow past it. Returns whether the output was put in
+  // it hangs up, and bounds the size of what the writer writes as open()
+  // says. Returns whether the output was put in
   // place with the size the run wrote; where it was not, nothing of a file
   // that replace mode was writing is left.
   static bool serve(Output& output, int link, pid_t writer);
