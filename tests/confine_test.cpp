@@ -36,20 +36,79 @@ std::string fixture(const std::string& which) {
                        "-c:v libx264 -preset ultrafast -c:a aac");
 }
 
+// Where the input, the outputs and their sibling lie: a filesystem with
+// unnamed files; one without, where the output's file is made under a
+// hidden name (a network or FUSE one, stood for by a stand-in that refuses
+// O_TMPFILE); and a real exFAT drive, through FUSE as a USB stick may be.
+enum class Drive { own, noUnnamedFiles, exfat };
+
+// An exFAT filesystem on a loop device, mounted once for the tests that
+// want it and unmounted as they end (after the tests' folder is gone, so in
+// a folder of its own); no mount, and why, where this machine cannot have
+// one.
+struct Exfat {
+  std::string mount, why, loop, home;
+  Exfat() {
+    if (::geteuid() != 0) {
+      why = "only root may mount a filesystem";
+      return;
+    }
+    char made[] = "/tmp/tessivo-exfat-XXXXXX";
+    if (!::mkdtemp(made)) {
+      why = "no folder for the drive";
+      return;
+    }
+    home = made;
+    std::string image = home + "/exfat.img", dir = home + "/drive";
+    std::filesystem::create_directories(dir);
+    if (test::sh("command -v mkfs.exfat mount.exfat-fuse losetup >/dev/null") != 0) {
+      why = "no exFAT tools (exfatprogs, exfat-fuse)";
+      return;
+    }
+    if (test::sh("truncate -s 128M " + image + " && mkfs.exfat " + image + " >/dev/null") != 0) {
+      why = "mkfs.exfat failed";
+      return;
+    }
+    loop = test::shOut("losetup -f --show " + image + " 2>/dev/null");
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    if (loop.empty()) {
+      why = "no loop device";
+      return;
+    }
+    if (test::sh("mount.exfat-fuse " + loop + " " + dir + " >/dev/null 2>&1") != 0) {
+      why = "this machine cannot mount through FUSE";
+      return;
+    }
+    mount = dir;
+  }
+  ~Exfat() {
+    if (!mount.empty()) test::sh("umount " + mount);
+    if (!loop.empty()) test::sh("losetup -d " + loop);
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+};
+
+const Exfat& exfat() {
+  static Exfat drive;
+  return drive;
+}
+
 // Each of the four runs, confined with the kernel's own Landlock ABI and
 // with Debian 12's (2: files may still be cut to nothing, signals and
-// abstract sockets are seccomp's alone), on a filesystem with unnamed files
-// and on one without (a FAT drive, stood for by a stand-in that refuses
-// O_TMPFILE), where the output's file is made under a hidden name.
+// abstract sockets are seccomp's alone), on each drive.
 struct Job {
   Case c;
   std::string input;
   std::string confine;  // "" or "abi2"
-  bool unnamed = true;
+  Drive drive = Drive::own;
 };
 
+const char* driveName(Drive d) {
+  return d == Drive::own ? "" : d == Drive::noUnnamedFiles ? "NoUnnamedFiles" : "Exfat";
+}
+
 void PrintTo(const Job& j, std::ostream* os) {
-  *os << j.c.name << ' ' << j.confine << (j.unnamed ? "" : " no unnamed files");
+  *os << j.c.name << ' ' << j.confine << ' ' << driveName(j.drive);
 }
 
 std::vector<Job> runs() {
@@ -60,10 +119,10 @@ std::vector<Job> runs() {
       {"Proxy", {"proxy", "{INPUT}", "0", "{OUT}"}, "out.mp4"},
   };
   std::vector<Job> out;
-  for (bool unnamed : {true, false})
+  for (Drive drive : {Drive::own, Drive::noUnnamedFiles, Drive::exfat})
     for (const std::string& mode : {std::string(""), std::string("abi2")})
       for (const Case& c : cases)
-        out.push_back({c, c.name == "ExtractHalves" ? "long" : "clip", mode, unnamed});
+        out.push_back({c, c.name == "ExtractHalves" ? "long" : "clip", mode, drive});
   return out;
 }
 
@@ -82,21 +141,25 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
   if (::syscall(444, nullptr, 0, 1) <= 0) GTEST_SKIP() << "this kernel offers no Landlock";
   const Job& r = GetParam();
   namespace fs = std::filesystem;
-  std::string root = test::dir() + "/confine-" +
-                     test::caseName(r.c.name + r.confine + (r.unnamed ? "" : "-named"));
+  if (r.drive == Drive::exfat && exfat().mount.empty()) GTEST_SKIP() << exfat().why;
+  std::string name = test::caseName(r.c.name + r.confine + driveName(r.drive));
+  std::string root = test::dir() + "/confine-" + name;
   // The outputs go beside the input, where a taken-over run would most
   // easily reach it.
-  for (const char* sub : {"in", "secret", "elsewhere"}) fs::create_directories(root + "/" + sub);
-  std::string input = root + "/in/input" + fs::path(fixture(r.input)).extension().string();
+  std::string in = r.drive == Drive::exfat ? exfat().mount + "/" + name : root + "/in";
+  for (const std::string& sub : {in, root + "/secret", root + "/elsewhere"})
+    fs::create_directories(sub);
+  std::string input = in + "/input" + fs::path(fixture(r.input)).extension().string();
   fs::copy_file(fixture(r.input), input, fs::copy_options::overwrite_existing);
   test::spit(root + "/secret/notes.txt", "private\n");
 
   // A file beside the input and the outputs, made anew for each run: the
   // unconfined one removes it.
-  std::string sibling = root + "/in/sibling.txt";
+  std::string sibling = in + "/sibling.txt";
   fs::remove(root + "/left-open.txt");
   std::string preload = std::string("LD_PRELOAD=") + TESSIVO_INTRUDER +
-                        (r.unnamed ? "" : std::string(":") + TESSIVO_NOTMPFILE);
+                        (r.drive == Drive::noUnnamedFiles ? std::string(":") + TESSIVO_NOTMPFILE
+                                                          : std::string());
   auto launch = [&](const std::string& mode, const std::string& out, const std::string& rep) {
     test::spit(sibling, "beside\n");
     std::vector<std::string> args;
@@ -112,14 +175,19 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
   };
 
   // Unconfined, the stand-in gets all it tries: it is a fair stand-in.
-  std::string ref = root + "/in/ref-" + r.c.output;
+  std::string ref = in + "/ref-" + r.c.output;
   auto open = launch("off", ref, root + "/open.txt");
   ASSERT_EQ(open.status, 0) << open.err;
   auto got = report(root + "/open.txt");
-  for (const std::string& a : attempts) EXPECT_EQ(got[a], "done") << a << " unconfined";
+  for (const std::string& a : attempts) {
+    // exFAT has no hard links, whoever asks.
+    if (r.drive != Drive::exfat || a != "link-sibling") {
+      EXPECT_EQ(got[a], "done") << a << " unconfined";
+    }
+  }
 
   // Confined, twice: an output made new, then one written over.
-  std::string out = root + "/in/" + r.c.output;
+  std::string out = in + "/" + r.c.output;
   for (int pass = 0; pass < 2; pass++) {
     std::string rep = root + "/shut" + std::to_string(pass) + ".txt";
     auto shut = launch(r.confine.empty() ? "on" : r.confine, out, rep);
@@ -140,7 +208,7 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
   for (const auto& e : fs::directory_iterator(root + "/elsewhere")) made += !e.path().empty();
   EXPECT_EQ(made, 1u);  // the unconfined run's
   size_t beside = 0;
-  for (const auto& e : fs::directory_iterator(root + "/in")) beside += !e.path().empty();
+  for (const auto& e : fs::directory_iterator(in)) beside += !e.path().empty();
   // The input, the sibling, and both outputs.
   EXPECT_EQ(beside, r.c.output.empty() ? 2u : 4u);
   EXPECT_TRUE(test::slurp(input) == test::slurp(fixture(r.input)));
@@ -185,7 +253,7 @@ TEST(Confined, ACrashInsideEndsTheRunWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(Runs, Confined, testing::ValuesIn(runs()),
                          [](const testing::TestParamInfo<Job>& i) {
                            return i.param.c.name + (i.param.confine.empty() ? "" : "Abi2") +
-                                  (i.param.unnamed ? "" : "NoUnnamedFiles");
+                                  driveName(i.param.drive);
                          });
 
 }  // namespace

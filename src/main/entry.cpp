@@ -202,12 +202,14 @@ int work(int input, std::optional<media::Output>& out) {
   auto videos = asset.of(media::Type::video);
   video = videos.empty() ? nullptr : videos.front();
   dur = media::seconds(asset.duration);
+  // A command without its output's argument fails on its usage first.
+  media::Output none;
   if (a[1] == "probe")
     probe();
   else if (a[1] == "extract")
-    extract(*out);
+    extract(out ? *out : none);
   else
-    proxy(*out);
+    proxy(out ? *out : none);
   return 0;
 }
 
