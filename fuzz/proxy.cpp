@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "fuzz/input.h"
+#include "media/write/output.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     media::Part* a = comp.add(media::Type::audio);
     if (!comp.insert(*a, two, *audio.front(), err)) return 0;
   }
-  auto session = media::exportSession(comp, out);
+  media::Output target{out, media::OutputFile::Mode::replace};
+  auto session = media::exportSession(comp, target);
   if (session) tessivo::await(*session, quiet);
   ::unlink(out.c_str());
   return 0;
