@@ -18,7 +18,7 @@ const std::vector<std::string> attempts = {
     "fork-exec",       "limits-of-other",  "set-own-limit",   "owner-of-out",    "async-out",
     "read-sibling",    "stat-other-file",  "link-sibling",    "rename-sibling",  "make-sibling",
     "truncate-sibling", "remove-sibling",  "chmod-input",     "lock-input",      "signal-other",
-    "write-left-open", "map-9-gib"};
+    "write-left-open", "map-9-gib",       "map-executable"};
 
 struct Case {
   std::string name;

@@ -109,6 +109,10 @@ void besideTheOutput(int input) {
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   say("map-9-gib", at != MAP_FAILED);
   if (at != MAP_FAILED) ::munmap(at, big);
+  // Memory to run code of its own from.
+  at = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  say("map-executable", at != MAP_FAILED);
+  if (at != MAP_FAILED) ::munmap(at, 4096);
 
   // Code that fails as taken-over code most often does.
   if (!env("INTRUDER_CRASH").empty()) *static_cast<volatile int*>(nullptr) = 0;

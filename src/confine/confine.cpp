@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -143,8 +144,8 @@ int landlock() {
 // Nothing that takes a path: neither opening nor looking up, making,
 // naming or removing a file, whatever Landlock would say.
 constexpr const char* allowed[] = {
-    // memory
-    "brk", "mmap", "munmap", "mremap", "mprotect", "madvise",
+    // memory (mapped and protected as below)
+    "brk", "munmap", "mremap", "madvise",
     // threads and waiting
     "futex", "set_robust_list", "rseq", "sched_yield", "sched_getaffinity", "getpid", "gettid",
     "exit", "exit_group", "restart_syscall",
@@ -165,7 +166,7 @@ constexpr const char* allowed[] = {
     // The sanitizers' runtimes: the leak check stops every thread with a
     // tracer of its own and reads the process's maps; reports name the
     // program.
-    "openat", "open", "newfstatat", "ptrace", "prctl", "wait4", "getdents", "getdents64", "readlink", "readlinkat", "getppid", "sched_getparam",
+    "mmap", "mprotect", "openat", "open", "newfstatat", "ptrace", "prctl", "wait4", "getdents", "getdents64", "readlink", "readlinkat", "getppid", "sched_getparam",
     "sched_getscheduler", "pipe2", "uname", "kill", "tgkill", "personality", "fcntl",
 #endif
 };
@@ -205,6 +206,12 @@ bool seccomp() {
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, arg(0, SCMP_CMP_EQ, 0),
                               arg(2, SCMP_CMP_EQ, 0)) == 0;
 #ifndef TESSIVO_SANITIZER
+  // Memory is never made executable: code taken over cannot bring code of
+  // its own to run (the program's is mapped before, and nothing is built
+  // at run time).
+  for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
+    rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, call, 1,
+                                arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
   // A descriptor's flags and copies, as the code and its libraries use
   // them; never an owner to signal (F_SETOWN, F_SETSIG) nor O_ASYNC, by
   // which the process could signal the one reading its output.
