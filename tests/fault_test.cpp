@@ -309,6 +309,36 @@ TEST(Faults, TerminatedRunLeavesOtherFilesAlone) {
   }
 }
 
+// A link another user left at the output's path, in a folder anyone may
+// write to, is not followed: the run, root's maybe, would write where that
+// user chose. The proxy replaces the link itself, as it always does.
+TEST(Faults, AnotherUsersLinkIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  const std::string in = av(), d = test::dir() + "/shared";
+  fs::create_directories(d);
+  ::chmod(d.c_str(), 01777);
+  const std::string target = test::dir() + "/private.txt";
+  test::spit(target, "root's own\n");
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    std::string aim = dangling ? test::dir() + "/made-by-root.wav" : target;
+    std::string link = d + "/out.wav";
+    fs::remove(link);
+    fs::create_symlink(aim, link);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    auto r = test::tessivo({"extract", in, "0", "48000", link});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "écriture impossible : " + link + "\n");
+    EXPECT_EQ(test::slurp(target), "root's own\n");
+    EXPECT_FALSE(fs::exists(test::dir() + "/made-by-root.wav"));
+  }
+  // Whoever runs it may follow a link of their own there.
+  std::string own = d + "/own.wav";
+  fs::create_symlink(test::dir() + "/own-target.wav", own);
+  EXPECT_EQ(test::tessivo({"extract", in, "0", "48000", own}).status, 0);
+  EXPECT_TRUE(test::slurp(test::dir() + "/own-target.wav").starts_with("RIFF"));
+}
+
 // A replaced output keeps its permissions; a new one has what the umask gives.
 TEST(Faults, ReplacedOutputKeepsItsMode) {
   const std::string in = av(), d = test::dir();
@@ -327,6 +357,14 @@ TEST(Faults, ReplacedOutputKeepsItsMode) {
     ASSERT_EQ(test::tessivo(args).status, 0);
     EXPECT_EQ(fs::status(priv).permissions(), fs::perms(0600));
     EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0664));
+    // Content a hostile file chose never becomes a program that runs as
+    // the older file's owner or group.
+    std::string run = d + "/mode-setuid." + kind;
+    test::spit(run, "old");
+    ::chmod(run.c_str(), 06755);
+    args.back() = run;
+    ASSERT_EQ(test::tessivo(args).status, 0);
+    EXPECT_EQ(fs::status(run).permissions(), fs::perms(0755));
   }
   ::umask(mask);
   EXPECT_EQ(test::frames(d + "/mode-private.mp4"), 75);

@@ -147,7 +147,7 @@ constexpr const char* allowed[] = {
     // memory (mapped and protected as below)
     "brk", "munmap", "mremap", "madvise",
     // threads and waiting
-    "futex", "set_robust_list", "rseq", "sched_yield", "sched_getaffinity", "getpid", "gettid",
+    "futex", "set_robust_list", "rseq", "sched_yield", "getpid", "gettid",
     "exit", "exit_group", "restart_syscall",
     // signals of the process's own
     "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack",
@@ -157,8 +157,6 @@ constexpr const char* allowed[] = {
     // takes a path), the output's room, length and sync
     "read", "write", "readv", "writev", "pread64", "pwrite64", "lseek", "close", "dup",
     "dup2", "dup3", "fstat", "fstatfs", "ftruncate", "fsync", "fdatasync",
-    // the link to the process that names the output
-    "sendmsg", "recvmsg",
     // the C library's look at limits and the machine (thread stacks, cores);
     // prlimit64 only as below
     "getrlimit", "sysinfo", "getrandom",
@@ -181,7 +179,7 @@ scmp_arg_cmp arg(unsigned n, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0
   return {n, op, a, b};
 }
 
-bool seccomp() {
+bool seccomp(int link) {
   std::unique_ptr<void, SeccompFree> ctx(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
   if (!ctx) return false;
   void* c = ctx.get();
@@ -201,6 +199,16 @@ bool seccomp() {
   // The C library asks whether standard output is a terminal.
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
                               arg(1, SCMP_CMP_EQ, TCGETS)) == 0;
+  // The cores the process may run on, its own (the count of threads to
+  // start); another process's would tell which exist.
+  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1,
+                              arg(0, SCMP_CMP_EQ, 0)) == 0;
+  // Messages on the link to the process that names the output, and on no
+  // other descriptor (standard output may be a socket).
+  for (int call : {SCMP_SYS(sendmsg), SCMP_SYS(recvmsg)})
+    if (link >= 0)
+      rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, call, 1,
+                                  arg(0, SCMP_CMP_EQ, scmp_datum_t(link))) == 0;
   // Limits are read, the process's own (thread stacks): another process's
   // could be lowered, or read, and none may be set.
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, arg(0, SCMP_CMP_EQ, 0),
@@ -227,8 +235,13 @@ bool seccomp() {
   // Threads are named, for whoever looks at the process.
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
                               arg(0, SCMP_CMP_EQ, PR_SET_NAME)) == 0;
+  // A thread as the C library makes one, and nothing more: no namespace,
+  // no other signal at its end.
+  constexpr scmp_datum_t thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
+                                  CLONE_THREAD | CLONE_SYSVSEM | CLONE_SETTLS |
+                                  CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                              arg(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
+                              arg(0, SCMP_CMP_MASKED_EQ, ~thread | CLONE_THREAD, CLONE_THREAD)) == 0;
   // Signals to this process only (a signal that ends the run is raised again
   // after its clean-up).
   auto pid = scmp_datum_t(::getpid());
@@ -288,7 +301,7 @@ void closeInherited() {
 void capAbiForTesting(int abi) { abiCap = abi; }
 void offForTesting() { off = true; }
 
-Applied apply() {
+Applied apply(int link) {
   Applied done;
   if (off) return done;
   // Without it neither Landlock nor a filter may be set by an unprivileged
@@ -296,7 +309,7 @@ Applied apply() {
   bound();
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return done;
   done.landlock = landlock();
-  done.seccomp = seccomp();
+  done.seccomp = seccomp(link);
   return done;
 }
 

@@ -23,10 +23,11 @@ struct Applied {
 };
 
 // Confines the calling process for good: no file may be opened, looked up,
-// made, named or removed, only the descriptors it holds read and written.
-// Called once, on the main thread, before any other thread exists (threads
-// inherit it). Never fails the run: what the kernel refuses is left out.
-Applied apply();
+// made, named or removed, only the descriptors it holds read and written,
+// and messages passed on link alone (-1 for none). Called once, on the main
+// thread, before any other thread exists (threads inherit it). Never fails
+// the run: what the kernel refuses is left out.
+Applied apply(int link);
 
 // Closes every descriptor the starting program left open but standard
 // output and error (a file it was writing, a socket), and gives standard
@@ -37,7 +38,7 @@ void closeInherited();
 // child's own, or 1 where it was killed or its output (out, null for none)
 // was not put in place. Meanwhile this process does what the child asks of
 // the output and nothing else; a signal that would end it ends the child
-// first and leaves no unfinished file. input: the input's descriptor, which
+// first and removes what replace mode was writing. input: the input's descriptor, which
 // the child alone keeps. Called with no thread but the main one.
 int split(media::Output* out, int input, const std::function<int()>& work);
 

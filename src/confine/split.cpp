@@ -71,7 +71,7 @@ int split(media::Output* out, int input, const std::function<int()>& work) {
       if (out->unnamed >= 0) ::close(std::exchange(out->unnamed, -1));
       out->link = link[1];
     }
-    apply();
+    apply(out ? link[1] : -1);
     std::exit(work());
   }
   child.store(pid);

@@ -181,6 +181,26 @@ bool replaceable(int dir, const char* name, struct stat& st, OutputFile::Refusal
   return false;
 }
 
+// Whether a link at an output's path may be followed: made by whoever runs
+// this, by root, or by the folder's owner. A link another user left in a
+// folder others may write to (a shared or temporary one) would have this
+// run write, root's maybe, wherever that user chose.
+bool trusted(int dir, const struct stat& link) {
+  struct stat folder;
+  if (::fstat(dir, &folder) != 0) return false;
+  return link.st_uid == ::geteuid() || link.st_uid == 0 || link.st_uid == folder.st_uid;
+}
+
+// The bytes a file at fd may grow to: its size and the room its
+// filesystem gives anyone (none where it gives no figures).
+uint64_t roomFor(int fd) {
+  struct statvfs fs;
+  struct stat st;
+  if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0 || ::fstat(fd, &st) != 0) return 0;
+  uint64_t unit = fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize;
+  return uint64_t(st.st_size) + uint64_t(fs.f_bavail) * unit;
+}
+
 }  // namespace
 
 std::string OutputFile::Refusal::cause() const { return ff::cause(err); }
@@ -220,10 +240,17 @@ bool OutputFile::serve(Output& output, int link, pid_t writer) {
     if (ask.commit == 0 && !file) {
       file = make(output, why, size_t(ask.head), ask.size);
       if (file) give = file->fd();
-      // By default twice what it should take, and 64 MiB: the sound may run
-      // on past the duration the header gives, but a hostile file's work
-      // cannot fill the disk, nor cut the file to a terabyte.
+      // Never past the room the filesystem gives anyone: whatever the run
+      // says, a hostile file's work cannot take the blocks kept back for
+      // the system, nor cut the file to a terabyte. Within it, what the run
+      // says it may take: by default twice what it should, and 64 MiB (the
+      // sound may run on past the duration the header gives).
       uint64_t bound = ask.most > 0 ? ask.most : ask.size > 0 ? ask.size * 2 + (64 << 20) : 0;
+      uint64_t room = file ? roomFor(file->fd_) : 0;
+      // What cutting an older file gave back, which some filesystems count
+      // as free only later.
+      if (room > 0) room += file->freed_;
+      if (room > 0 && (bound == 0 || room < bound)) bound = room;
       struct rlimit most = {rlim_t(bound), rlim_t(bound)};
       if (file && bound > 0 && bound < (uint64_t(1) << 62))
         ::prlimit(writer, RLIMIT_FSIZE, &most, nullptr);
@@ -265,20 +292,30 @@ std::unique_ptr<OutputFile> OutputFile::make(Output& output, Refusal& why, size_
     // file is made.
     bool stood = st.st_mode != 0;
     if (!stood && !room(unnamed >= 0 ? unnamed : out->dir_, size, 0)) return refuse(false, ENOSPC);
+    // A link is followed to the file it names only where whoever made it
+    // could write there anyway (see trusted()).
+    bool link = S_ISLNK(st.st_mode);
+    if (link && !trusted(out->dir_, st)) return refuse(false, EACCES);
     // Where nothing stands, the prepared file gets the name. Else a link is
     // followed to the file it names; without blocking, so that whatever
-    // stands there by the time it is opened cannot hold the run.
+    // stands there by the time it is opened cannot hold the run. What was
+    // not there, or not a link, when it was looked at is not followed.
     if (unnamed >= 0 && st.st_mode == 0) {
       std::string from = "/proc/self/fd/" + std::to_string(unnamed);
       if (::linkat(AT_FDCWD, from.c_str(), out->dir_, base, AT_SYMLINK_FOLLOW) == 0)
         out->fd_ = std::exchange(unnamed, -1);
     }
     if (unnamed >= 0) ::close(std::exchange(unnamed, -1));
-    if (out->fd_ < 0)
-      out->fd_ = ::openat(out->dir_, base, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (out->fd_ < 0) return refuse(errno == ENXIO, errno);
+    int how = !stood ? O_CREAT | O_EXCL : link ? O_CREAT : O_NOFOLLOW;
+    if (out->fd_ < 0) out->fd_ = ::openat(out->dir_, base, O_WRONLY | O_NONBLOCK | O_CLOEXEC | how, 0666);
+    if (out->fd_ < 0) return refuse(errno == ENXIO || errno == ELOOP, errno);
     if (::fstat(out->fd_, &st) != 0) return refuse(false, errno);
     if (!S_ISREG(st.st_mode)) return refuse(true, 0);
+    // A WAV is no program: a file written over loses the bits that would
+    // run it as its owner or group, as it would were anyone but root
+    // writing it.
+    if ((st.st_mode & (S_ISUID | S_ISGID)) && ::fchmod(out->fd_, st.st_mode & 0777) != 0)
+      return refuse(false, errno);
     // Another run, or any process, holding a lock on it: this run never
     // waits without a word, it fails at once.
     int rc;
@@ -289,6 +326,7 @@ std::unique_ptr<OutputFile> OutputFile::make(Output& output, Refusal& why, size_
     // its own filesystem, where cutting it gives its blocks back (all but
     // the head's, which the new file reuses as its first).
     if (stood && !room(out->fd_, size, uint64_t(st.st_blocks) * 512)) return refuse(false, ENOSPC);
+    if (stood) out->freed_ = uint64_t(st.st_blocks) * 512;
     // Not cut to nothing: on ext4 that makes the close write the whole new
     // file out before it returns (its guard for files rewritten without
     // fsync), 40 ms for ten minutes of WAV.
@@ -345,8 +383,10 @@ bool OutputFile::place(Refusal& why) {
   };
   struct stat st;
   if (!replaceable(dir_, base_.c_str(), st, why)) return false;
-  // A file replaced keeps its permissions; a new one has what the umask gives.
-  if (S_ISREG(st.st_mode) && ::fchmod(fd_, st.st_mode & 07777) != 0) return refuse(false, errno);
+  // A file replaced keeps its permissions, but for the bits that would run
+  // it as its owner or group (the run's content is no program); a new one
+  // has what the umask gives.
+  if (S_ISREG(st.st_mode) && ::fchmod(fd_, st.st_mode & 0777) != 0) return refuse(false, errno);
   if (hidden_.empty()) {
     // The unnamed file gets a hidden name beside the output while it is
     // still open, then the output's, so that an older file is replaced in

@@ -25,8 +25,9 @@ class OutputFile {
     // Written as a file without a name in the output's folder (beside it
     // under a short hidden name where the filesystem cannot do that) and put
     // in its place by commit(): until then an older file stays as it was,
-    // and a failure, a signal or a kill leaves nothing behind. A file it
-    // replaces keeps its permissions.
+    // and a failure or a signal leaves nothing behind (a kill leaves the
+    // hidden name, where there is one). A file it replaces keeps its
+    // permissions, but for the set-user-ID and set-group-ID bits.
     replace,
   };
   // Why an output could not be had or put in place.
@@ -85,6 +86,7 @@ class OutputFile {
   int dir_ = -1, fd_ = -1;
   int link_ = -1;  // where commit() is asked for, in a confined run
   std::string base_, hidden_;  // hidden_: the name beside it, where it has one
+  uint64_t freed_ = 0;         // the bytes an older file held before it was cut
   bool done_ = false;
 };
 
