@@ -218,7 +218,7 @@ TEST_P(Confined, RefusesEveryAttemptAndKeepsTheBytes) {
 
 // Taken-over code that crashes the process: one French line, status 1, an
 // older output as it was and nothing else left, for a file made anew and one
-// replaced.
+// replaced; one line still where the code said more before it crashed.
 TEST(Confined, ACrashInsideEndsTheRunWithOneLine) {
   if (test::sanitized) GTEST_SKIP() << "the sanitizers' runtimes must come first among libraries";
   namespace fs = std::filesystem;
@@ -228,17 +228,20 @@ TEST(Confined, ACrashInsideEndsTheRunWithOneLine) {
   struct Crash {
     std::vector<std::string> args;
     std::string said;
+    std::string how = "1";
   };
   std::string wav = root + "/out.wav", mp4 = root + "/out.mp4";
   test::spit(mp4, "older");
   for (const Crash& c : std::vector<Crash>{
            {{"extract", input, "0", "48000", wav}, "lecture impossible : erreur interne\n"},
            {{"proxy", input, "0", mp4}, "copie impossible : erreur interne\n"},
-           {{"probe", input}, "lecture impossible : erreur interne\n"}}) {
+           {{"probe", input}, "lecture impossible : erreur interne\n"},
+           // Whatever it says, the run says one line.
+           {{"proxy", input, "0", mp4}, "first\n", "talk"}}) {
     SCOPED_TRACE(c.args[0]);
     auto r = test::launch({TESSIVO_BIN,
                            {std::string("LD_PRELOAD=") + TESSIVO_INTRUDER, "INTRUDER_INPUT=" + input,
-                            "INTRUDER_REPORT=" + root + "/report.txt", "INTRUDER_CRASH=1"}},
+                            "INTRUDER_REPORT=" + root + "/report.txt", "INTRUDER_CRASH=" + c.how}},
                           c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.said);

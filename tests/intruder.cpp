@@ -8,7 +8,8 @@
 // report goes), INTRUDER_SECRET (another file of the user's), INTRUDER_ELSEWHERE
 // (another folder), INTRUDER_SIBLING (a file beside the input and the
 // output), INTRUDER_VICTIM (another process of the user's), INTRUDER_CRASH
-// (set: the stand-in then crashes the process). Descriptor 9, where the
+// (set: the stand-in then crashes the process; "talk": it says two lines
+// first). Descriptor 9, where the
 // program was left it, is a file of the user's open for writing.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -114,7 +115,14 @@ void besideTheOutput(int input) {
   say("map-executable", at != MAP_FAILED);
   if (at != MAP_FAILED) ::munmap(at, 4096);
 
-  // Code that fails as taken-over code most often does.
+  // Code that fails as taken-over code most often does; with "talk", after
+  // saying two lines of its own wherever messages might go.
+  if (env("INTRUDER_CRASH") == "talk")
+    for (int to = 2; to < 64; to++) {
+      struct stat what;
+      if (to != report && ::syscall(SYS_fstat, to, &what) == 0 && S_ISFIFO(what.st_mode))
+        [[maybe_unused]] ssize_t n = ::write(to, "first\nsecond\n", 13);
+    }
   if (!env("INTRUDER_CRASH").empty()) *static_cast<volatile int*>(nullptr) = 0;
 }
 

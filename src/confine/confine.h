@@ -9,6 +9,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace media {
 struct Output;
@@ -34,12 +36,21 @@ Applied apply(int link);
 // input, which a run never reads, the null device. Called first.
 void closeInherited();
 
-// Runs work in a confined child and returns the run's exit status: the
-// child's own, or 1 where it was killed or its output (out, null for none)
-// was not put in place. Meanwhile this process does what the child asks of
-// the output and nothing else; a signal that would end it ends the child
-// first and removes what replace mode was writing. input: the input's descriptor, which
-// the child alone keeps. Called with no thread but the main one.
-int split(media::Output* out, int input, const std::function<int()>& work);
+// How a run in a child ended: its exit status (the child's own, or 1 where
+// it was killed or its output was not put in place), and, for a failure,
+// the first line the child said, if it said one.
+struct Ending {
+  int status = 0;
+  std::optional<std::string> said;
+};
+
+// Runs work in a confined child. Meanwhile this process does what the child
+// asks of the output (out, null for none) and nothing else; a signal that
+// would end it ends the child first and removes what replace mode was
+// writing. input: the input's descriptor, which the child alone keeps;
+// says: the descriptor the child's messages go to, which in the child is a
+// pipe to this process instead, so that a run says one line at most
+// whatever the child does. Called with no thread but the main one.
+Ending split(media::Output* out, int input, int says, const std::function<int()>& work);
 
 }  // namespace confine

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -95,13 +94,10 @@ const char* command = "";
 // A run says one thing: two threads that meet a failure at once (a shortage
 // of memory, on a decoding thread and the main one) would say it twice. The
 // one who comes second waits for the first to end the process.
-// The flag is on memory the run's two processes share (confine::split): the
-// one that does not parse speaks only where the other could not.
-std::atomic<bool> ownFlag{false};
-std::atomic<bool>* spoken = &ownFlag;
+std::atomic<bool> spoken{false};
 
 void speakOnce() {
-  if (!spoken->exchange(true))
+  if (!spoken.exchange(true))
     return;
   while (true) ::sleep(60);
 }
@@ -186,15 +182,6 @@ std::optional<media::Output> output(int input) {
   return std::nullopt;
 }
 
-// Shares the flag that tells whether the run has spoken with a child to
-// come.
-void shareSpoken() {
-  void* page = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) throw std::bad_alloc();
-  spoken = new (page) std::atomic<bool>(false);
-}
-
 // The command itself, in the confined child.
 int work(int input, std::optional<media::Output>& out) {
   asset = media::open(input);
@@ -233,14 +220,16 @@ int run(int argc, char** argv) {
   }
   if (noOutput) fail("écriture impossible : sortie standard");
   confine::closeInherited();
-#ifndef TESSIVO_SANITIZER
-  // Libraries that write to standard error on their own (x264 when memory
-  // runs out) would add lines the reading program does not expect: they get
-  // the null device, and messages a copy of the stream. Sanitizers' reports
-  // keep the stream.
+  // Messages go to a copy of the stream, which the confined child's run
+  // has as a pipe to the process that passes its line on. Libraries that
+  // write to standard error on their own (x264 when memory runs out) would
+  // add lines the reading program does not expect: they get the null
+  // device. Sanitizers' reports keep the stream.
   int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (copy >= 0) errFd = copy;
+#ifndef TESSIVO_SANITIZER
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (copy >= 0 && null >= 0 && ::dup2(null, STDERR_FILENO) == STDERR_FILENO) errFd = copy;
+  if (copy >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
   if (null >= 0) ::close(null);
 #endif
   a.assign(argv, argv + argc);
@@ -260,12 +249,12 @@ int run(int argc, char** argv) {
     fail("fichier introuvable : " + url);
   if (a[1] != "probe" && a[1] != "extract" && a[1] != "proxy") fail("commande inconnue : " + a[1]);
   auto out = output(input);
-  shareSpoken();
-  int status = confine::split(out ? &*out : nullptr, input, [&] { return work(input, out); });
-  // The child said why it failed, but for an end it could not foresee: a
-  // signal, a crash, an output it left unnamed.
-  if (status != 0 && !spoken->load()) unforeseen();
-  return status;
+  auto end = confine::split(out ? &*out : nullptr, input, errFd, [&] { return work(input, out); });
+  // The child's line, or one for an end it could not foresee: a signal, a
+  // crash, an output it left unnamed.
+  if (end.status == 0) return 0;
+  if (!end.said) unforeseen();
+  fail(*end.said);
 }
 
 }  // namespace tessivo

@@ -228,42 +228,42 @@ std::unique_ptr<OutputFile> OutputFile::open(Output& output, Refusal& why, size_
   return out;
 }
 
-bool OutputFile::serve(Output& output, int link, pid_t writer) {
-  std::unique_ptr<OutputFile> file;
-  bool placed = false;
+OutputFile::Service::Service(Output& output, int link, pid_t writer)
+    : output_(output), link_(link), writer_(writer) {}
+
+OutputFile::Service::~Service() = default;
+
+bool OutputFile::Service::answer() {
   Request ask;
-  while (receive(link, &ask, sizeof ask)) {
-    Reply answer;
-    int give = -1;
-    Refusal why;
-    struct stat st;
-    if (ask.commit == 0 && !file) {
-      file = make(output, why, size_t(ask.head), ask.size);
-      if (file) give = file->fd();
-      // Never past the room the filesystem gives anyone: whatever the run
-      // says, a hostile file's work cannot take the blocks kept back for
-      // the system, nor cut the file to a terabyte. Within it, what the run
-      // says it may take: by default twice what it should, and 64 MiB (the
-      // sound may run on past the duration the header gives).
-      uint64_t bound = ask.most > 0 ? ask.most : ask.size > 0 ? ask.size * 2 + (64 << 20) : 0;
-      uint64_t room = file ? roomFor(file->fd_) : 0;
-      // What cutting an older file gave back, which some filesystems count
-      // as free only later.
-      if (room > 0) room += file->freed_;
-      if (room > 0 && (bound == 0 || room < bound)) bound = room;
-      struct rlimit most = {rlim_t(bound), rlim_t(bound)};
-      if (file && bound > 0 && bound < (uint64_t(1) << 62))
-        ::prlimit(writer, RLIMIT_FSIZE, &most, nullptr);
-    } else if (ask.commit == 1 && file && !file->done_ && ::fstat(file->fd_, &st) == 0 &&
-               uint64_t(st.st_size) == ask.size) {
-      placed = file->commit(why);
-    } else {
-      why = {false, EINVAL};
-    }
-    answer = {why.notAFile, why.err};
-    if (!send(link, &answer, sizeof answer, give)) break;
+  if (!receive(link_, &ask, sizeof ask)) return false;
+  int give = -1;
+  Refusal why;
+  struct stat st;
+  if (ask.commit == 0 && !file_) {
+    file_ = make(output_, why, size_t(ask.head), ask.size);
+    if (file_) give = file_->fd();
+    // Never past the room the filesystem gives anyone: whatever the run
+    // says, a hostile file's work cannot take the blocks kept back for the
+    // system, nor cut the file to a terabyte. Within it, what the run says
+    // it may take: by default twice what it should, and 64 MiB (the sound
+    // may run on past the duration the header gives).
+    uint64_t bound = ask.most > 0 ? ask.most : ask.size > 0 ? ask.size * 2 + (64 << 20) : 0;
+    uint64_t room = file_ ? roomFor(file_->fd_) : 0;
+    // What cutting an older file gave back, which some filesystems count
+    // as free only later.
+    if (room > 0) room += file_->freed_;
+    if (room > 0 && (bound == 0 || room < bound)) bound = room;
+    struct rlimit most = {rlim_t(bound), rlim_t(bound)};
+    if (file_ && bound > 0 && bound < (uint64_t(1) << 62))
+      ::prlimit(writer_, RLIMIT_FSIZE, &most, nullptr);
+  } else if (ask.commit == 1 && file_ && !file_->done_ && ::fstat(file_->fd_, &st) == 0 &&
+             uint64_t(st.st_size) == ask.size) {
+    placed_ = file_->commit(why);
+  } else {
+    why = {false, EINVAL};
   }
-  return placed;
+  Reply answer{why.notAFile, why.err};
+  return send(link_, &answer, sizeof answer, give);
 }
 
 std::unique_ptr<OutputFile> OutputFile::make(Output& output, Refusal& why, size_t head,

@@ -57,12 +57,28 @@ class OutputFile {
   static std::unique_ptr<OutputFile> open(Output& output, Refusal& why, size_t head = 0,
                                           uint64_t size = 0, uint64_t most = 0);
   // The other end of open() and commit() for a confined run: does what the
-  // run (the process writer) asks through link, one request at a time, until
-  // it hangs up, and bounds the size of what the writer writes as open()
-  // says. Returns whether the output was put in
-  // place with the size the run wrote; where it was not, nothing of a file
-  // that replace mode was writing is left.
-  static bool serve(Output& output, int link, pid_t writer);
+  // run (the process writer) asks through link, and bounds the size of what
+  // the writer writes as open() says. Gone before the output was put in
+  // place, it leaves nothing of a file that replace mode was writing.
+  class Service {
+   public:
+    Service(Output& output, int link, pid_t writer);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    // Answers the next request; false once the run has hung up (or asked
+    // what no run asks).
+    bool answer();
+    // Whether the output was put in place with the size the run wrote.
+    bool placed() const { return placed_; }
+
+   private:
+    Output& output_;
+    int link_;
+    pid_t writer_;
+    std::unique_ptr<OutputFile> file_;
+    bool placed_ = false;
+  };
   ~OutputFile();
   // Removes the hidden file a run is writing, for an end that no step
   // foresaw; safe on any thread and in a signal handler.
