@@ -148,6 +148,10 @@ constexpr const char* allowed[] = {
     "brk", "munmap", "mremap", "madvise",
     // threads and waiting
     "futex", "set_robust_list", "rseq", "sched_yield", "getpid", "gettid",
+    // the cores a thread may run on: the C library asks it of each thread
+    // by its id (pthread_getattr_np), which no rule can tell from another
+    // process's
+    "sched_getaffinity",
     "exit", "exit_group", "restart_syscall",
     // signals of the process's own
     "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack",
@@ -199,10 +203,6 @@ bool seccomp(int link) {
   // The C library asks whether standard output is a terminal.
   rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
                               arg(1, SCMP_CMP_EQ, TCGETS)) == 0;
-  // The cores the process may run on, its own (the count of threads to
-  // start); another process's would tell which exist.
-  rc = rc && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1,
-                              arg(0, SCMP_CMP_EQ, 0)) == 0;
   // Messages on the link to the process that names the output, and on no
   // other descriptor (standard output may be a socket).
   for (int call : {SCMP_SYS(sendmsg), SCMP_SYS(recvmsg)})
