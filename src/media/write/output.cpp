@@ -250,8 +250,9 @@ bool OutputFile::Service::answer() {
     uint64_t bound = ask.most > 0 ? ask.most : ask.size > 0 ? ask.size * 2 + (64 << 20) : 0;
     uint64_t room = file_ ? roomFor(file_->fd_) : 0;
     // What cutting an older file gave back, which some filesystems count
-    // as free only later.
-    if (room > 0) room += file_->freed_;
+    // as free only later; and a mebibyte, so that a disk that fills says
+    // so before the bound does.
+    if (room > 0) room += file_->freed_ + (1 << 20);
     if (room > 0 && (bound == 0 || room < bound)) bound = room;
     struct rlimit most = {rlim_t(bound), rlim_t(bound)};
     if (file_ && bound > 0 && bound < (uint64_t(1) << 62))
