@@ -397,6 +397,37 @@ TEST(Proxy, EveryPictureToTheEnd) {
   }
 }
 
+// A proxy is the same file whatever machine makes it: on one core as on
+// all of them, for sources whose decoders and filters work differently on
+// more threads (B-frames and frame threads, interlaced fields, HEVC).
+TEST(Proxy, SameBytesOnOneCoreAsOnAll) {
+  struct Source {
+    const char* name;
+    const char* args;
+  };
+  const Source sources[] = {
+      {"cores-bframes.mp4",
+       "-f lavfi -i testsrc2=s=1280x720:r=30:d=3 -f lavfi -i sine=d=3 -c:v libx264 "
+       "-preset veryfast -bf 3 -c:a aac"},
+      {"cores-interlaced.ts",
+       "-f lavfi -i testsrc2=s=720x576:r=50:d=3 -f lavfi -i sine=d=3 "
+       "-vf tinterlace=interleave_top,fieldorder=tff -c:v mpeg2video -flags +ilme+ildct "
+       "-b:v 8M -c:a mp2"},
+      {"cores-hevc.mkv",
+       "-f lavfi -i testsrc2=s=1920x1080:r=25:d=2 -c:v libx265 -preset ultrafast "
+       "-x265-params log-level=none"},
+  };
+  for (const Source& s : sources) {
+    SCOPED_TRACE(s.name);
+    std::string in = test::fixture(s.name, s.args);
+    std::string all = test::dir() + "/all-" + s.name + ".mp4", one = test::dir() + "/one-" + s.name + ".mp4";
+    ASSERT_EQ(test::tessivo({"proxy", in, "mix", all}).status, 0);
+    test::Program single{TESSIVO_BIN, {}, true};
+    ASSERT_EQ(test::launch(single, {"proxy", in, "mix", one}).status, 0);
+    EXPECT_TRUE(test::slurp(all) == test::slurp(one));
+  }
+}
+
 // The preset serves only what it can: a composition with a picture track
 // whose codec has a decoder, over a real input.
 TEST(Await, NoSessionWhereThePresetCannotServe) {

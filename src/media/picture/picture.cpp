@@ -165,6 +165,17 @@ bool Picture::show(AVFrame* fr) {
   return true;
 }
 
+namespace {
+
+// x264's threads, the same on every machine: its output depends on how many
+// it has, and a proxy is the same file whatever machine made it. At 960x540
+// six are as fast as its own count on two cores (6.41 s against 6.50 for a
+// minute of 1080p) and faster on fifteen (2.26 s against 2.60, where it
+// starts 22), and more cost it 9 % in size for the same SSIM (0.9941).
+constexpr int encoderThreads = 6;
+
+}  // namespace
+
 bool Picture::setup(const AVFrame* fr) {
   // The proxy's size: the box, never larger than the source.
   AVRational sar = av_guess_sample_aspect_ratio(fmt_, st_, const_cast<AVFrame*>(fr));
@@ -181,7 +192,7 @@ bool Picture::setup(const AVFrame* fr) {
   e->pix_fmt = AV_PIX_FMT_YUV420P;
   e->sample_aspect_ratio = {1, 1};
   e->time_base = st_->time_base;
-  e->thread_count = 0;  // as many as x264 finds useful; the default is one
+  e->thread_count = encoderThreads;
   AVRational rate = av_guess_frame_rate(fmt_, st_, const_cast<AVFrame*>(fr));
   if (rate.num > 0 && rate.den > 0) e->framerate = rate;
   // A key frame at least every two seconds, so that an editor can seek.
