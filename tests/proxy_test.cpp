@@ -399,7 +399,9 @@ TEST(Proxy, EveryPictureToTheEnd) {
 
 // A proxy is the same file whatever machine makes it: on one core as on
 // all of them, for sources whose decoders and filters work differently on
-// more threads (B-frames and frame threads, interlaced fields, HEVC).
+// more threads (B-frames and frame threads, interlaced fields, HEVC, DV with
+// its sound), and whatever the heap held before (glibc fills what it gives
+// with the byte MALLOC_PERTURB_ says).
 TEST(Proxy, SameBytesOnOneCoreAsOnAll) {
   struct Source {
     const char* name;
@@ -416,6 +418,9 @@ TEST(Proxy, SameBytesOnOneCoreAsOnAll) {
       {"cores-hevc.mkv",
        "-f lavfi -i testsrc2=s=1920x1080:r=25:d=2 -c:v libx265 -preset ultrafast "
        "-x265-params log-level=none"},
+      {"cores-dv.dv",
+       "-f lavfi -i testsrc2=s=720x576:r=25:d=4 -f lavfi -i sine=r=48000:d=4 "
+       "-vf setfield=bff -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le -ac 2"},
   };
   for (const Source& s : sources) {
     SCOPED_TRACE(s.name);
@@ -425,6 +430,11 @@ TEST(Proxy, SameBytesOnOneCoreAsOnAll) {
     test::Program single{TESSIVO_BIN, {}, true};
     ASSERT_EQ(test::launch(single, {"proxy", in, "mix", one}).status, 0);
     EXPECT_TRUE(test::slurp(all) == test::slurp(one));
+    for (const char* fill : {"77", "165"}) {
+      test::Program filled{TESSIVO_BIN, {std::string("MALLOC_PERTURB_=") + fill}};
+      ASSERT_EQ(test::launch(filled, {"proxy", in, "mix", one}).status, 0);
+      EXPECT_TRUE(test::slurp(all) == test::slurp(one)) << "heap filled with " << fill;
+    }
   }
 }
 

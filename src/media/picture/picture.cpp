@@ -1,7 +1,12 @@
 #include "media/picture/picture.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+extern "C" {
+#include <x264.h>
+}
 
 #include "media/picture/decoding.h"
 #include "media/picture/fields.h"
@@ -167,6 +172,17 @@ bool Picture::show(AVFrame* fr) {
 
 namespace {
 
+// The processor's features x264 may use: all it finds but AVX-512, whose
+// code reads memory x264 never wrote. With it, a proxy depends on what the
+// heap held before (glibc's MALLOC_PERTURB_ gives one file per value, and
+// the sound's work beside the pictures another on each run); without it,
+// the same file every time, for the same SSIM.
+unsigned encoderCpu() {
+  x264_param_t found;
+  x264_param_default(&found);
+  return found.cpu & ~X264_CPU_AVX512;
+}
+
 // x264's threads, the same on every machine: its output depends on how many
 // it has, and a proxy is the same file whatever machine made it. At 960x540
 // six are as fast as its own count on two cores (6.41 s against 6.50 for a
@@ -224,6 +240,7 @@ bool Picture::setup(const AVFrame* fr) {
   av_dict_set(&opts, "preset", "veryfast", 0);
   av_dict_set(&opts, "crf", "23", 0);
   av_dict_set(&opts, "profile", "high", 0);
+  av_dict_set(&opts, "x264-params", ("asm=" + std::to_string(encoderCpu())).c_str(), 0);
   int rc = avcodec_open2(e, codec, &opts);
   av_dict_free(&opts);
   if (rc < 0) {
