@@ -256,8 +256,6 @@ constexpr rlim_t dataBytes = rlim_t(8) << 30;
 // Threads it may start beyond what the user runs already.
 constexpr rlim_t threads = 1024;
 
-// The bounds of the run's work, set before it reads a byte, which code
-// taken over in it can only lower (no new limit may be set after).
 // Lowers a limit to at most value, never raising what it was.
 void lower(int resource, rlim_t value) {
   struct rlimit now;
@@ -268,6 +266,8 @@ void lower(int resource, rlim_t value) {
   ::setrlimit(resource, &set);
 }
 
+// The bounds of the run's work, set before it reads a byte, which code
+// taken over in it can only lower (no new limit may be set after).
 void bound() {
   // A crash leaves no image of the process, and the input's content in it,
   // on disk.
@@ -304,9 +304,9 @@ void offForTesting() { off = true; }
 Applied apply(int link) {
   Applied done;
   if (off) return done;
+  bound();
   // Without it neither Landlock nor a filter may be set by an unprivileged
   // process; it also keeps an exec's set-user-ID bits from counting.
-  bound();
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return done;
   done.landlock = landlock();
   done.seccomp = seccomp(link);

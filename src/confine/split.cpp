@@ -1,15 +1,12 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -20,43 +17,6 @@
 #include "media/write/output.h"
 
 namespace confine {
-
-namespace {
-
-std::atomic<pid_t> child{0};
-
-
-// Ends the child, removes what this process was writing of the output, and
-// ends as the signal would have ended it.
-extern "C" void endBoth(int sig) {
-  pid_t pid = child.load();
-  if (pid > 0) ::kill(pid, SIGKILL);
-  media::OutputFile::abandon();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-void watchSignals() {
-  struct sigaction sa = {};
-  sa.sa_handler = endBoth;
-  sigemptyset(&sa.sa_mask);
-  // Every signal whose default action ends the process, but those ignored
-  // (SIGPIPE, SIGXFSZ) and those whose handler someone else set (a
-  // sanitizer).
-  int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                   SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
-                   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
-  auto watch = [&](int sig) {
-    struct sigaction old = {};
-    if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
-        old.sa_handler == SIG_DFL)
-      ::sigaction(sig, &sa, nullptr);
-  };
-  for (int sig : signals) watch(sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) watch(sig);
-}
-
-}  // namespace
 
 Ending split(media::Output* out, int input, int says, const std::function<int()>& work) {
   int link[2] = {-1, -1}, told[2] = {-1, -1};
@@ -83,8 +43,7 @@ Ending split(media::Output* out, int input, int says, const std::function<int()>
     apply(out ? link[1] : -1);
     std::exit(work());
   }
-  child.store(pid);
-  watchSignals();
+  media::OutputFile::watchChild(pid);
   if (input >= 0) ::close(input);
   ::close(told[1]);
   if (out) ::close(link[1]);
@@ -107,7 +66,7 @@ Ending split(media::Output* out, int input, int says, const std::function<int()>
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) hearing = false;
       // The first line, bounded: more is read and dropped.
-      else if (said.size() < sizeof buf) said.append(buf, size_t(std::min<ssize_t>(n, 4096)));
+      else if (said.size() < sizeof buf) said.append(buf, size_t(n));
     }
   }
   bool placed = service && service->placed();
@@ -117,8 +76,8 @@ Ending split(media::Output* out, int input, int says, const std::function<int()>
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   Ending end;
-  end.status = !WIFEXITED(status) ? 1 : WEXITSTATUS(status) == 0 && out && !placed ? 1
-                                                                             : WEXITSTATUS(status);
+  end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  if (end.status == 0 && out && !placed) end.status = 1;
   if (end.status == 0) return end;
   size_t cut = said.find('\n');
   if (cut != 0 && !said.empty()) end.said = said.substr(0, cut);

@@ -123,7 +123,7 @@ void say(const std::string& message) {
 // An exception that no step catches, on any thread: memory or a thread the
 // system would not give. The reading program still gets one French line and
 // status 1, and the proxy's unfinished file goes. Nothing here allocates.
-// The line for a run that ends without having said why: ends it.
+// Also the line for a run whose child ended without saying why.
 [[noreturn]] void unforeseen() {
   const char* why = "erreur interne";
   if (std::current_exception()) {
@@ -235,13 +235,11 @@ int run(int argc, char** argv) {
   a.assign(argv, argv + argc);
   if (a.size() < 3) fail("usage : tessivo probe|extract|proxy <fichier> …");
   url = absolute(a[2]);
-  // Only a file is read: a pipe, a device or a folder could block the run or
-  // give a different content to each of its readings.
-  // The name as typed is what is opened: relative to the working folder,
-  // however deep that lies. The absolute one is for messages.
-  // Neither a pipe, a device nor a folder is opened: each could block the
-  // run, or give a different content to each reading. What is opened is
-  // then checked again.
+  // Only a file is opened, and read: a pipe, a device or a folder could
+  // block the run or give a different content to each of its readings. What
+  // is opened is checked again. The name as typed is what is opened:
+  // relative to the working folder, however deep that lies. The absolute
+  // one is for messages.
   struct stat st;
   if (::stat(a[2].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail("fichier introuvable : " + url);
   int input = ::open(a[2].c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -1,7 +1,6 @@
 // Opening an asset: container header, tracks, their properties, duration.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -510,7 +509,7 @@ Asset open(int fd) {
   auto in = std::make_shared<Input>();
   in->fd = fd;
   struct stat file;
-  if (in->fd < 0 || ::syscall(SYS_fstat, in->fd, &file) != 0 || !S_ISREG(file.st_mode)) return a;
+  if (!ff::statOf(in->fd, file) || !S_ISREG(file.st_mode)) return a;
   in->size = file.st_size;
   Error err;
   ff::Format f = ff::openInput(in->fd, false, err);

@@ -10,6 +10,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -73,6 +75,11 @@ using Parser = std::unique_ptr<AVCodecParserContext, ParserFree>;
 
 // Keeps FFmpeg's log off standard error; call before any other FFmpeg use.
 void quiet();
+
+// What fd is, by the system call itself: the C library's fstat takes a path
+// (an empty one), and a confined run may look up no path at all. False with
+// errno set.
+bool statOf(int fd, struct stat& st);
 
 // A file's size from its descriptor, or -1 with errno set.
 int64_t sizeOf(int fd);

@@ -27,12 +27,11 @@ namespace media::ff {
 
 void quiet() { av_log_set_level(AV_LOG_QUIET); }
 
+bool statOf(int fd, struct stat& st) { return fd >= 0 && ::syscall(SYS_fstat, fd, &st) == 0; }
+
 int64_t sizeOf(int fd) {
-  // The system call itself: the C library's fstat takes a path (an empty
-  // one), and a confined run may look up no path at all.
   struct stat st;
-  if (fd < 0 || ::syscall(SYS_fstat, fd, &st) != 0) return -1;
-  return st.st_size;
+  return statOf(fd, st) ? st.st_size : -1;
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,12 +28,16 @@ namespace {
 std::atomic<int> pendingDir{-1};
 char pendingName[32];
 
+// The confined child writing it, which such a signal ends first.
+std::atomic<pid_t> writer{0};
+
 void unlinkPending() {
   int dir = pendingDir.load();
   if (dir >= 0) ::unlinkat(dir, pendingName, 0);
 }
 
 extern "C" void removePending(int sig) {
+  if (pid_t child = writer.load(); child > 0) ::kill(child, SIGKILL);
   unlinkPending();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
@@ -139,6 +142,14 @@ bool receive(int link, void* data, size_t n, int* fd = nullptr) {
   return got == ssize_t(n) && !(m.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
 }
 
+// The filesystem's figures for fd, and the size of the blocks they count
+// (0 where it gives none: no blocks at all, as some FUSE ones and a tmpfs
+// without a size).
+uint64_t figures(int fd, struct statvfs& fs) {
+  if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return 0;
+  return fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize;
+}
+
 // Whether the filesystem that holds fd has room for a file of size bytes
 // (0: not known), once freed bytes of an older file are given back. In its
 // blocks, the last one partly filled counted whole, and a pointer of four
@@ -147,13 +158,12 @@ bool receive(int link, void* data, size_t n, int* fd = nullptr) {
 // count, root or not: those the filesystem keeps back are what lets the
 // system go on once users have filled the disk, a hostile file must not
 // take them, and being root does not always give them (a container without
-// CAP_SYS_RESOURCE). A filesystem that gives no figures (no blocks at all:
-// some FUSE ones, a tmpfs without a size) is left to the writes.
+// CAP_SYS_RESOURCE). A filesystem that gives no figures is left to the
+// writes.
 bool room(int fd, uint64_t size, uint64_t freed) {
   if (size == 0) return true;
   struct statvfs fs;
-  if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return true;
-  uint64_t unit = fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize;
+  uint64_t unit = figures(fd, fs);
   if (unit < 4) return true;
   uint64_t blocks = size / unit + 1;
   blocks += blocks / (unit / 4) + 1;
@@ -195,10 +205,10 @@ bool trusted(int dir, const struct stat& link) {
 // filesystem gives anyone (none where it gives no figures).
 uint64_t roomFor(int fd) {
   struct statvfs fs;
-  struct stat st;
-  if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0 || ::fstat(fd, &st) != 0) return 0;
-  uint64_t unit = fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize;
-  return uint64_t(st.st_size) + uint64_t(fs.f_bavail) * unit;
+  uint64_t unit = figures(fd, fs);
+  int64_t size = ff::sizeOf(fd);
+  if (unit == 0 || size < 0) return 0;
+  return uint64_t(size) + uint64_t(fs.f_bavail) * unit;
 }
 
 }  // namespace
@@ -238,7 +248,6 @@ bool OutputFile::Service::answer() {
   if (!receive(link_, &ask, sizeof ask)) return false;
   int give = -1;
   Refusal why;
-  struct stat st;
   if (ask.commit == 0 && !file_) {
     file_ = make(output_, why, size_t(ask.head), ask.size);
     if (file_) give = file_->fd();
@@ -257,8 +266,8 @@ bool OutputFile::Service::answer() {
     struct rlimit most = {rlim_t(bound), rlim_t(bound)};
     if (file_ && bound > 0 && bound < (uint64_t(1) << 62))
       ::prlimit(writer_, RLIMIT_FSIZE, &most, nullptr);
-  } else if (ask.commit == 1 && file_ && !file_->done_ && ::fstat(file_->fd_, &st) == 0 &&
-             uint64_t(st.st_size) == ask.size) {
+  } else if (ask.commit == 1 && file_ && !file_->done_ &&
+             ff::sizeOf(file_->fd_) == int64_t(ask.size)) {
     placed_ = file_->commit(why);
   } else {
     why = {false, EINVAL};
@@ -421,16 +430,15 @@ bool OutputFile::commit(Refusal& why) {
   done_ = true;
   bool ok = true;
   if (link_ >= 0) {
-    // What the system still had to write fails here; the name is the other
-    // process's to give.
     // The size written goes with the asking: the file is named only as the
-    // run left it.
-    struct stat st;
-    if (::syscall(SYS_fstat, fd_, &st) != 0) {
+    // run left it. What the system still had to write fails at the close;
+    // the name is the other process's to give.
+    int64_t written = ff::sizeOf(fd_);
+    if (written < 0) {
       why = {false, errno};
       return false;
     }
-    Request ask{1, 0, 0, uint64_t(st.st_size), 0};
+    Request ask{1, 0, 0, uint64_t(written), 0};
     Reply answer;
     if (::close(std::exchange(fd_, -1)) != 0) {
       why = {false, errno};
@@ -472,6 +480,11 @@ bool OutputFile::commit(Refusal& why) {
 }
 
 void OutputFile::abandon() { unlinkPending(); }
+
+void OutputFile::watchChild(pid_t child) {
+  writer.store(child);
+  watchSignals();
+}
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);

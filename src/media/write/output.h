@@ -83,6 +83,10 @@ class OutputFile {
   // Removes the hidden file a run is writing, for an end that no step
   // foresaw; safe on any thread and in a signal handler.
   static void abandon();
+  // From now on a signal that would end this process ends child first (the
+  // confined run, whether or not it writes a file), then removes the hidden
+  // file, as for any run.
+  static void watchChild(pid_t child);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 

@@ -3,7 +3,6 @@
 #include "media/write/wav.h"
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
+
+#include "media/ff.h"
 
 namespace media {
 
@@ -203,11 +204,10 @@ bool WavWriter::close(int64_t values, bool complete) {
   for (Run& r : runs_)
     if (!r.write(fd_, width)) return false;
   auto bytes = width * uint64_t(std::max<int64_t>(values, 0));
-  // The system call itself: the C library's fstat looks up a path.
-  struct stat st;
-  if (::syscall(SYS_fstat, fd_, &st) != 0) return false;
+  int64_t now = ff::sizeOf(fd_);
+  if (now < 0) return false;
   uint64_t size = wavHeaderBytes + bytes;
-  if (uint64_t(st.st_size) != size && ::ftruncate(fd_, off_t(size)) != 0) return false;
+  if (uint64_t(now) != size && ::ftruncate(fd_, off_t(size)) != 0) return false;
   return !complete || writeAll(fd_, wavHeader(format_, bytes).data(), wavHeaderBytes, 0);
 }
 
