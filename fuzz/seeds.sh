@@ -41,8 +41,8 @@ ff $a -c:a eac3 -ar 48000 "$out/ac.eac3"
 ff $a -c:a libspeex "$out/ad.spx"
 ff $a -c:a libgsm "$out/ae.gsm"
 ff $a -c:a adpcm_ms "$out/af.wav"
-# For the halves against reading alone: long enough to split (a second and
-# more), and the shapes that once made halves differ: chains and joins, a
+# For legs against reading alone: long enough to split (a second and
+# more), and the shapes that once made legs differ: chains and joins, a
 # rate change, a cut, stamps that lie, real Vorbis with block switches.
 s="-f lavfi -i sine=r=8000:d=1.2"
 ff $s -c:a libvorbis "$out/h1.ogg"
@@ -60,7 +60,7 @@ ff $s -c:a libmp3lame -bsf:a setts=ts=N*1000 "$out/he-lying.mka"
 cp "$real/usr/share/sounds/freedesktop/stereo/phone-outgoing-calling.oga" "$out/hf-real.oga"
 # A first frame far longer than the rest, stamps moved later past the middle,
 # and a silent second track: the longest frame so far, how far stamps may
-# stray, differs between the halves.
+# stray, differs between the legs.
 ff -f lavfi -i sine=r=8000:d=1.5 -filter_complex \
   "[0]asplit[a][b];[a]atrim=0:0.3,asetnsamples=n=2400[x];[b]atrim=0.3:1.5,asetpts=PTS-STARTPTS,asetnsamples=n=128[y];[x][y]concat=v=0:a=1[s];anullsrc=r=8000:cl=mono:d=1.6[z]" \
   -map "[s]" -map "[z]" -c:a pcm_s16le -bsf:a:0 "setts=ts=if(gte(PTS*TB\,0.9)\,PTS+0.05/TB\,PTS)" "$out/hg-long-first.nut"

@@ -1,6 +1,6 @@
-// The ideas of the two halves that have logic of their own, without a file:
-// when two readings' marks tell the same state, what the join decides, and
-// what FLAC's damage watch takes for damage.
+// The ideas of the legs of a track that have logic of their own, without a
+// file: when two readings' marks tell the same state, what the joins decide,
+// and what FLAC's damage watch takes for damage.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -50,12 +50,12 @@ TEST(Marks, AlikeWhereStampsAndPhaseAgree) {
   }
 }
 
-TEST(Join, TheSecondHalfStandsOnlyWhenStateAndSoundAgree) {
+TEST(Joins, ALegStandsOnlyWhenStateAndSoundAgree) {
   const std::vector<float> sound(4096, 0.25f);
   struct Case {
     const char* name;
-    std::vector<float> first;  // the first half's sound from J
-    bool damaged, secondFailed;
+    std::vector<float> holder;  // the holder's sound from J
+    bool damaged, failed;
     std::optional<bool> verdict;
   };
   std::vector<float> unlike = sound;
@@ -64,46 +64,78 @@ TEST(Join, TheSecondHalfStandsOnlyWhenStateAndSoundAgree) {
       {"alike", sound, false, false, true},
       {"a value apart", unlike, false, false, false},
       {"too short to tell yet", std::vector<float>(100, 0.25f), false, false, std::nullopt},
-      {"the second half met damage", sound, true, false, false},
-      {"the second half failed", sound, false, true, false},
+      {"the leg met damage", sound, true, false, false},
+      {"the leg failed", sound, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    media::Join join;
-    join.started(0.25);
-    EXPECT_EQ(join.shift(), 0.25);
-    join.from(8192);
+    media::Joins joins(2);
+    joins.started(0.25);
+    EXPECT_EQ(joins.shift(), 0.25);
+    joins.from(1, 8192);
     if (c.damaged) {
-      join.damaged();
-      EXPECT_EQ(join.at(), std::nullopt);
+      joins.damaged(1);
+      EXPECT_EQ(joins.at(1), std::nullopt);
     } else {
-      EXPECT_EQ(join.at(), 8192);
+      EXPECT_EQ(joins.at(1), 8192);
     }
-    join.offer(mark(441000, 441000, 480000, 0), sound);
-    if (c.secondFailed) join.leave(false, false, -1);
-    auto verdict = join.check(mark(441000, 441000, 480000, 0), c.first);
+    joins.offer(1, mark(441000, 441000, 480000, 0), sound);
+    if (c.failed) joins.leave(1, false, std::nullopt);
+    auto verdict = joins.check(1, 0, mark(441000, 441000, 480000, 0), c.holder);
     EXPECT_EQ(verdict, c.verdict);
     if (!verdict) continue;
-    EXPECT_EQ(join.verdict(),
-              *verdict ? media::Join::Verdict::joined : media::Join::Verdict::refused);
-    // The whole sound ends where the half that stands ended.
-    join.leave(true, true, 900000);
-    bool stands = !c.secondFailed && join.leave(false, true, 960000);
+    EXPECT_EQ(joins.verdict(1),
+              *verdict ? media::Joins::Verdict::joined : media::Joins::Verdict::refused);
+    EXPECT_EQ(joins.confirmed(1), *verdict);
+    // The whole sound ends where the leg that stands ended.
+    joins.leave(0, true, 900000);
+    bool stands = !c.failed && joins.leave(1, true, 960000);
     EXPECT_EQ(stands, *verdict);
-    EXPECT_EQ(join.end(), *verdict ? 960000 : 900000);
+    EXPECT_EQ(joins.end(), *verdict ? 960000 : 900000);
   }
 }
 
-TEST(Join, FirstHalfGivingUpRefusesWhateverComesAfter) {
-  const std::vector<float> sound(16, 0.0f);
-  media::Join join;
-  join.refuse();
-  EXPECT_EQ(join.verdict(), media::Join::Verdict::refused);
-  // The second half never learns the first half's delay once it has left.
-  join.leave(true, true, 100);
-  EXPECT_EQ(join.shift(), std::nullopt);
-  EXPECT_FALSE(join.leave(false, true, 200));
-  EXPECT_EQ(join.end(), 100);
+TEST(Joins, AHolderGivingUpRefusesWhateverComesAfter) {
+  media::Joins joins(2);
+  joins.refuse(1);
+  EXPECT_EQ(joins.verdict(1), media::Joins::Verdict::refused);
+  EXPECT_FALSE(joins.confirmed(1));
+  // Leg 1 never learns leg 0's delay once it has left.
+  joins.leave(0, true, 100);
+  EXPECT_EQ(joins.shift(), std::nullopt);
+  EXPECT_FALSE(joins.leave(1, true, 200));
+  EXPECT_EQ(joins.end(), 100);
+}
+
+// Four legs: leg 1 is refused, so leg 0 reads on and meets leg 2, which
+// meets leg 3; leg 3 then meets damage, so leg 2 reads on to the end. The
+// verdict on a leg already refused is not asked again.
+TEST(Joins, TheChainThatStandsRunsOverRefusedAndDamagedLegs) {
+  const std::vector<float> sound(64, 0.5f);
+  const auto m = mark(441000, 441000, 480000, 0);
+  media::Joins joins(4);
+  for (size_t k = 1; k < 4; k++) {
+    joins.from(k, int64_t(k) * 100000);
+    joins.offer(k, m, sound);
+  }
+  EXPECT_EQ(joins.check(1, 0, m, std::vector<float>(64, 0.25f)), false);
+  EXPECT_EQ(joins.check(1, 0, m, sound), false);
+  EXPECT_FALSE(joins.confirmed(1));
+  EXPECT_EQ(joins.check(2, 0, m, sound), true);
+  EXPECT_TRUE(joins.confirmed(2));
+  EXPECT_EQ(joins.check(3, 2, m, sound), true);
+  joins.damaged(3);
+  EXPECT_TRUE(joins.park(3));  // leg 2 reads on
+  EXPECT_FALSE(joins.counts(1));
+  EXPECT_TRUE(joins.counts(2));
+  EXPECT_FALSE(joins.counts(3));
+  EXPECT_EQ(joins.joinOf(2), 200000);
+  joins.leave(3, true, 500000);
+  joins.leave(2, true, 480000);
+  EXPECT_FALSE(joins.park(2));  // leg 0 is done
+  joins.leave(1, true, 150000);
+  joins.leave(0, true, 200000);
+  EXPECT_EQ(joins.end(), 480000);
 }
 
 // A FLAC frame header of fixed blocking (4096 samples, 44.1 kHz, stereo,

@@ -93,6 +93,9 @@ Error error(const std::string& what, int code);
 
 // Times from a file are believed only while sums of them cannot overflow.
 constexpr int64_t none = AV_NOPTS_VALUE;
+// The AAC decoder's count of the bands it filled with noise, an option our
+// build of FFmpeg exports (scripts/ffmpeg-patches).
+constexpr const char* noiseBands = "noise_bands";
 inline bool sane(int64_t v) { return v != none && v > -(int64_t(1) << 60) && v < int64_t(1) << 60; }
 
 // A field of a packet's skip-samples side data (FFmpeg's layout: 32-bit

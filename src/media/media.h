@@ -2,11 +2,13 @@
 // in our own types. FFmpeg headers stay inside src/media, whose rooms are:
 //   this folder   opening a file and its tracks (input, asset, codes, chains)
 //   sound/        reading audio: a track's timeline, decoding and resampling,
-//                 the chunk queue, the mix of several tracks, the two halves
+//                 the chunk queue, the mix of several tracks, the relay of
+//                 legs that reads one long track on several cores
 //   picture/      the proxy's video: decoding, fields, scaling, HDR to SDR
 //   write/        the export, the AAC encoder and the output files
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace media {
@@ -151,11 +154,17 @@ class Reader {
   virtual Outcome outcome() const = 0;
 };
 
-// A reader on the asset, or null with err set. A single track at least
-// halves seconds long may be read in two halves side by side: when there are
-// two cores or more, its codec's state settles after a lead-in, its stamps
-// count whole samples, and the file is not joined (sound/halves.h).
-std::unique_ptr<Reader> reader(const Asset& asset, Error& err, double halves = 20);
+// How a single long track may be read in legs side by side (sound/relay.h):
+// each at least least seconds of it, at most most of them, one per core.
+struct Parting {
+  double least = 10;
+  size_t most = std::max(1u, std::thread::hardware_concurrency());
+};
+
+// A reader on the asset, or null with err set. A single track may be read
+// in legs side by side where its codec's state settles after a lead-in, its
+// stamps count whole samples, and the file is not joined.
+std::unique_ptr<Reader> reader(const Asset& asset, Error& err, const Parting& parting = {});
 
 // Output rates a reader accepts, as truncated whole hertz.
 constexpr double minRate = 1, maxRate = 768000;

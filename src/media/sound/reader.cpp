@@ -1,11 +1,11 @@
 // Reading audio: the listed tracks mixed (mix.h), or a single long track
-// read in two halves side by side (halves.h), as blocks of stereo float at
-// the output rate.
+// read in legs side by side (relay.h), as blocks of stereo float at the
+// output rate.
 #include <cmath>
 
-#include "media/sound/halves.h"
 #include "media/sound/mix.h"
 #include "media/sound/reader_testing.h"
+#include "media/sound/relay.h"
 
 namespace media {
 
@@ -13,8 +13,8 @@ namespace {
 
 class FFReader : public Reader {
  public:
-  FFReader(const Asset& asset, double halves)
-      : input_(asset.input), start_(asset.start), end_(seconds(asset.duration)), least_(halves) {}
+  FFReader(const Asset& asset, const Parting& parting)
+      : input_(asset.input), start_(asset.start), end_(seconds(asset.duration)), parting_(parting) {}
 
   bool add(const std::vector<const Track*>& tracks, double rate) override {
     if (added_ || tracks.empty() || !std::isfinite(rate)) return false;
@@ -37,15 +37,17 @@ class FFReader : public Reader {
   bool start() override {
     if (!added_ || status_ != Status::unknown) return false;
     std::optional<Error> err;
-    if (tracks_.size() == 1 && Halves::fits(*input_, tracks_.front()->index, end_, least_)) {
-      halves_ = std::make_unique<Halves>(input_, tracks_.front()->index, start_, end_, rate_);
-      err = halves_->start();
+    size_t legs = tracks_.size() == 1 ? Relay::legs(*input_, tracks_.front()->index, end_, parting_)
+                                      : 1;
+    if (legs > 1) {
+      relay_ = std::make_unique<Relay>(input_, tracks_.front()->index, start_, end_, rate_, legs);
+      err = relay_->start();
     } else {
       mix_ = std::make_unique<Mix>(input_, tracks_, start_, end_, rate_);
       err = mix_->start();
     }
     if (err) {
-      halves_.reset();
+      relay_.reset();
       mix_.reset();
       return fail(*err);
     }
@@ -55,14 +57,14 @@ class FFReader : public Reader {
 
   bool next(Block& b) override {
     if (status_ != Status::reading) return false;
-    return halves_ ? nextOfHalves(b) : nextInOrder(b);
+    return relay_ ? nextOfRelay(b) : nextInOrder(b);
   }
 
   Outcome outcome() const override {
-    return {status_, (halves_ ? halves_->length() : pos_) * 2, error_};
+    return {status_, (relay_ ? relay_->length() : pos_) * 2, error_};
   }
 
-  Split split() const { return halves_ ? halves_->split() : Split::none; }
+  Split split() const { return relay_ ? relay_->split() : Split::none; }
 
  private:
   bool nextInOrder(Block& b) {
@@ -108,11 +110,11 @@ class FFReader : public Reader {
     return true;
   }
 
-  bool nextOfHalves(Block& b) {
+  bool nextOfRelay(Block& b) {
     std::span<const float> values;
     int64_t at = 0, done = 0;
-    if (!halves_->next(values, at, done)) {
-      if (auto err = halves_->error()) return fail(*err);
+    if (!relay_->next(values, at, done)) {
+      if (auto err = relay_->error()) return fail(*err);
       return complete();
     }
     b.sound = std::as_bytes(values);
@@ -136,13 +138,13 @@ class FFReader : public Reader {
 
   std::shared_ptr<Input> input_;
   double start_, end_;
-  double least_;  // seconds a track needs to be read in halves
+  Parting parting_;
   std::vector<const Track*> tracks_;
   int rate_ = 0;
   bool added_ = false;
   Status status_ = Status::unknown;
   std::optional<Error> error_;
-  std::unique_ptr<Halves> halves_;
+  std::unique_ptr<Relay> relay_;
   std::unique_ptr<Mix> mix_;
   std::vector<Chunk> held_;
   std::vector<float> quiet_;  // a block where every track is silent
@@ -156,12 +158,12 @@ Split splitForTesting(const Reader& reader) {
   return r ? r->split() : Split::none;
 }
 
-std::unique_ptr<Reader> reader(const Asset& asset, Error& err, double halves) {
+std::unique_ptr<Reader> reader(const Asset& asset, Error& err, const Parting& parting) {
   if (asset.tracks.empty() || !asset.input) {
     err = {"format de fichier non reconnu"};
     return nullptr;
   }
-  return std::make_unique<FFReader>(asset, halves);
+  return std::make_unique<FFReader>(asset, parting);
 }
 
 }  // namespace media

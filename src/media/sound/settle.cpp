@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 #include "media/sound/reader_testing.h"
 
 namespace media {
@@ -10,19 +14,52 @@ namespace {
 
 std::map<AVCodecID, int> trustForTesting;
 
+
+// Whether the AAC decoder counts the bands it fills with noise: its noise
+// substitution draws from a generator that runs from the first frame, so
+// that two legs that agree where they meet part again at the next noise
+// band, which may come anywhere (joined encodes). Without the count AAC is
+// read alone.
+bool noiseCounted() {
+  const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  const AVClass* cls = c ? c->priv_class : nullptr;
+  return cls && av_opt_find(&cls, ff::noiseBands, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+}
+
+// AAC profiles whose decoder's state settles: not Main's predictors, nor the
+// low-delay profiles.
+bool settles(int profile) {
+  return profile == FF_PROFILE_AAC_LOW || profile == FF_PROFILE_AAC_HE ||
+         profile == FF_PROFILE_AAC_HE_V2;
+}
+
 }  // namespace
+
+bool noiseWatched(const AVCodecParameters* p) { return p->codec_id == AV_CODEC_ID_AAC; }
+
+bool noiseFree(const AVCodecContext* dec) {
+  int64_t bands = 0;
+  return dec && settles(dec->profile) &&
+         av_opt_get_int(const_cast<AVCodecContext*>(dec), ff::noiseBands, AV_OPT_SEARCH_CHILDREN,
+                        &bands) >= 0 &&
+         bands == 0;
+}
 
 // Enough packets for the decoder's state to be the one decoding from the
 // start leaves there. Codecs not listed are read from the start alone: MPEG
-// layer I/II and AC-3 are among them, as their decoders carry a rounding
-// residue or a dither generator from the first frame on, and so never agree
-// with one started later; and AAC, whose noise substitution draws from a
-// generator that runs from the first frame: two halves that agree where
-// they meet part again at the next noise band, which may come anywhere
-// (joined encodes).
+// layer I/II, AC-3, E-AC-3 and Opus are among them, as their decoders carry
+// a rounding residue, a dither or noise generator from the first frame on,
+// and so never agree with one started later, or part again later. AAC Main
+// (its predictors) and the low-delay profiles are read alone too.
 int trustAfter(const AVCodecParameters* p) {
   if (auto t = trustForTesting.find(p->codec_id); t != trustForTesting.end()) return t->second;
   switch (p->codec_id) {
+    case AV_CODEC_ID_AAC: {
+      // The overlap of the frame before, and SBR's envelopes and history.
+      static const bool counted = noiseCounted();
+      bool profile = p->profile == FF_PROFILE_UNKNOWN || settles(p->profile);
+      return counted && profile ? 4 : -1;
+    }
     case AV_CODEC_ID_FLAC:
     case AV_CODEC_ID_ALAC:
     case AV_CODEC_ID_WAVPACK:

@@ -10,9 +10,15 @@
 
 namespace media {
 
-// Packets the second half of a track decodes before its sound is trusted;
-// -1 for a codec whose tracks are read from the start alone.
+// Packets a leg started inside a track decodes before its sound is
+// trusted; -1 for a codec whose tracks are read from the start alone.
 int trustAfter(const AVCodecParameters* p);
+// Whether a leg's decoder must fill no band with noise for its sound to
+// stand (noiseFree).
+bool noiseWatched(const AVCodecParameters* p);
+// Whether an AAC decoder has filled no band with noise so far, in a profile
+// whose state settles (it says which once it has begun).
+bool noiseFree(const AVCodecContext* dec);
 
 enum class Settling { testing, settled, unsettled };
 

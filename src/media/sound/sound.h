@@ -68,6 +68,8 @@ class Sound {
   int64_t placed() const { return placed_; }
   // Packets or frames the decoder refused so far.
   int64_t refused() const { return refused_; }
+  // The decoder, for what it says of the stream as it goes.
+  const AVCodecContext* decoder() const { return dec_.get(); }
   // What is taken off every stamp: the decoder's delay, found at the start.
   double shift() const { return timeline_.shift(); }
   // The reading begins inside the track (Timeline::inside).

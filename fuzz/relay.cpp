@@ -1,6 +1,7 @@
-// Reading a track in two halves against reading it alone: for any input the
-// WAV must be the same byte for byte, with the same outcome. Halves are
-// allowed from half a second, so that small inputs split.
+// Reading a track in legs side by side against reading it alone: for any
+// input the WAV must be the same byte for byte, with the same outcome. Legs
+// are allowed from a third of a second, two to five of them by the input's
+// size, so that small inputs split.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,11 +20,11 @@ struct Read {
   std::string error, wav;
 };
 
-Read read(const media::Asset& asset, const media::Track* track, double halves) {
+Read read(const media::Asset& asset, const media::Track* track, const media::Parting& parting) {
   static std::FILE* quiet = std::fopen("/dev/null", "w");
   Read r;
   media::Error err;
-  auto reader = media::reader(asset, err, halves);
+  auto reader = media::reader(asset, err, parting);
   if (!reader || !reader->add({track}, 8000)) return r;
   if (!reader->start()) {
     r.compared = true;
@@ -54,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   media::Asset asset = media::open(file.path());
   auto audio = asset.of(media::Type::audio);
   if (audio.empty()) return 0;
-  Read alone = read(asset, audio.front(), 1e18);
-  Read halves = read(asset, audio.front(), 0.5);
-  if (!alone.compared || !halves.compared) return 0;
-  if (alone.result != halves.result || alone.error != halves.error || alone.wav != halves.wav) {
-    std::fprintf(stderr, "halves differ from reading alone: result %d/%d, error '%s'/'%s', %zu/%zu bytes\n",
-                 int(alone.result), int(halves.result), alone.error.c_str(), halves.error.c_str(),
-                 alone.wav.size(), halves.wav.size());
+  Read alone = read(asset, audio.front(), {1, 1});
+  Read relay = read(asset, audio.front(), {0.3, 2 + size % 4});
+  if (!alone.compared || !relay.compared) return 0;
+  if (alone.result != relay.result || alone.error != relay.error || alone.wav != relay.wav) {
+    std::fprintf(stderr, "legs differ from reading alone: result %d/%d, error '%s'/'%s', %zu/%zu bytes\n",
+                 int(alone.result), int(relay.result), alone.error.c_str(), relay.error.c_str(),
+                 alone.wav.size(), relay.wav.size());
     std::abort();
   }
   return 0;

@@ -1,7 +1,7 @@
-// One long track read in two halves side by side must give, byte for byte,
-// the WAV that reading it from the start alone gives; where the halves do
-// not agree at their join, the first reads on alone and the result is the
-// same again.
+// One long track read in legs side by side must give, byte for byte, the
+// WAV that reading it from the start alone gives, however many legs; where
+// two legs do not agree where they meet, the one before reads on and the
+// result is the same again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -28,13 +28,13 @@ struct Extracted {
   std::string error;
 };
 
-// extract's reading and writing of the file's first audio track; halves as
-// media::reader takes it (a huge value: never in halves).
-Extracted extract(const std::string& file, double rate, double halves) {
+// extract's reading and writing of the file's first audio track, in legs
+// as media::reader takes them.
+Extracted extract(const std::string& file, double rate, const media::Parting& parting) {
   Extracted x;
   media::Asset asset = media::open(file);
   media::Error err;
-  auto reader = media::reader(asset, err, halves);
+  auto reader = media::reader(asset, err, parting);
   if (!reader) {
     x.error = err.text;
     return x;
@@ -44,7 +44,7 @@ Extracted extract(const std::string& file, double rate, double halves) {
     x.error = "did not start";
     return x;
   }
-  std::string path = test::dir() + "/halves-out.wav";
+  std::string path = test::dir() + "/relay-out.wav";
   fs::remove(path);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
   std::FILE* out = std::tmpfile();
@@ -61,7 +61,10 @@ Extracted extract(const std::string& file, double rate, double halves) {
   return x;
 }
 
-constexpr double never = 1e300;
+const media::Parting alone{1, 1};
+
+// Legs of at least a third of a second, so that short files split.
+media::Parting legs(size_t n) { return {0.3, n}; }
 
 // Progress lines rise, by at least half a percent each, up to at most 1.
 void risesInSteps(const std::string& progress, bool complete) {
@@ -72,8 +75,8 @@ void risesInSteps(const std::string& progress, bool complete) {
     if (last >= 0) widest = std::max(widest, f - last);
     last = f;
   }
-  // Both halves count, as one reading from the start would: no jump where
-  // the second half's share is added at once.
+  // Every leg counts, as one reading from the start would: no jump where a
+  // leg's share is added at once.
   EXPECT_LE(widest, 0.03) << progress;
 }
 
@@ -84,17 +87,22 @@ struct Case {
   media::Split want;
 };
 
-// Six seconds of stereo sound with something in it at every moment: the
-// halves meet two seconds in.
-const std::string sound =
-    "-f lavfi -i anoisesrc=d=6:c=pink:a=0.3:r=48000 -f lavfi -i sine=f=330:d=6:r=48000 "
-    "-filter_complex [0][1]amerge=inputs=2 ";
+// Stereo sound with something in it at every moment, of so many seconds.
+std::string soundOf(int seconds) {
+  std::string d = std::to_string(seconds);
+  return "-f lavfi -i anoisesrc=d=" + d + ":c=pink:a=0.3:r=48000 -f lavfi -i sine=f=330:d=" + d +
+         ":r=48000 -filter_complex [0][1]amerge=inputs=2 ";
+}
+const std::string sound = soundOf(6);
+// Long enough for eight legs to meet where they start.
+constexpr int longSeconds = 24;
 
 const Case cases[] = {
     // AAC's noise substitution draws from a generator that runs from the
-    // first frame, and may be used anywhere in a file: read alone.
-    {"aac.m4a", "-c:a aac -aac_pns 0", 48000, media::Split::none},
-    {"aac-pns.m4a", "-c:a aac -aac_pns 1", 48000, media::Split::none},
+    // first frame: a file that uses it is read alone, found so at once.
+    {"aac.m4a", "-c:a aac -aac_pns 0", 48000, media::Split::joined},
+    {"aac.aac", "-ar 44100 -c:a aac -aac_pns 0 -f adts", 48000, media::Split::joined},
+    {"aac-pns.m4a", "-c:a aac -aac_pns 1", 48000, media::Split::unsettled},
     {"mp3.mp3", "-ar 44100 -c:a libmp3lame -b:a 128k", 48000, media::Split::joined},
     {"mp3-noxing.mp3", "-ar 44100 -c:a libmp3lame -b:a 128k -write_xing 0", 48000,
      media::Split::joined},
@@ -115,34 +123,43 @@ const Case cases[] = {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class Halves : public testing::TestWithParam<Case> {};
+// Legs, whatever the cores: a leg waits for no core of its own.
+const size_t legCounts[] = {2, 3, 5, 8};
 
-TEST_P(Halves, SameAsReadingAlone) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: never in halves";
-  const Case& c = GetParam();
-  std::string f = test::fixture(c.name, sound + c.make);
-  auto alone = extract(f, c.rate, never);
-  auto halves = extract(f, c.rate, 2);
-  ASSERT_EQ(alone.result, tessivo::Pumped::done) << alone.error;
-  ASSERT_EQ(halves.result, tessivo::Pumped::done) << halves.error;
-  EXPECT_EQ(alone.split, media::Split::none);
-  EXPECT_EQ(halves.split, c.want);
-  ASSERT_GT(alone.wav.size(), 44u + 5 * size_t(c.rate) * 6);
-  EXPECT_EQ(halves.wav.size(), alone.wav.size());
-  EXPECT_TRUE(halves.wav == alone.wav);
-  risesInSteps(halves.progress, false);
+template <typename T>
+std::string nameWithLegs(const testing::TestParamInfo<std::tuple<T, size_t>>& p) {
+  return test::caseName(std::get<0>(p.param).name) + "_" + std::to_string(std::get<1>(p.param)) +
+         "legs";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, Halves, testing::ValuesIn(cases),
-                         [](const auto& p) { return test::caseName(p.param.name); });
+class Relay : public testing::TestWithParam<std::tuple<Case, size_t>> {};
 
-// Files that make the halves disagree, stop early, or must not be split at
-// all; each made at test time.
+TEST_P(Relay, SameAsReadingAlone) {
+  const auto& [c, n] = GetParam();
+  std::string f = test::fixture(c.name, soundOf(longSeconds) + c.make);
+  auto once = extract(f, c.rate, alone);
+  auto relay = extract(f, c.rate, legs(n));
+  ASSERT_EQ(once.result, tessivo::Pumped::done) << once.error;
+  ASSERT_EQ(relay.result, tessivo::Pumped::done) << relay.error;
+  EXPECT_EQ(once.split, media::Split::none);
+  EXPECT_EQ(relay.split, c.want);
+  ASSERT_GT(once.wav.size(), 44u + (longSeconds - 1) * size_t(c.rate) * 6);
+  EXPECT_EQ(relay.wav.size(), once.wav.size());
+  EXPECT_TRUE(relay.wav == once.wav);
+  risesInSteps(relay.progress, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Relay,
+                         testing::Combine(testing::ValuesIn(cases), testing::ValuesIn(legCounts)),
+                         nameWithLegs<Case>);
+
+// Files that make legs disagree, stop early, or must not be split at all;
+// each made at test time.
 struct Fault {
   std::string name;
   std::function<std::string()> make;
   double rate = 48000;  // of the output
-  double halves = 2;    // the reader's threshold
+  double seconds = 0.3;  // the least a leg reads
   bool split = true;    // split (joined or refused) rather than read alone
   size_t least = 0;     // frames the reading must give at least
   bool steps = true;    // progress in steps, where the duration is what is read
@@ -204,12 +221,14 @@ const std::string clicks =
 
 std::vector<Fault> faults() {
   return {
-      // Each AAC frame (1024 samples) stamped 1000 samples after the one before.
+      // Each AAC frame (1024 samples) stamped 1000 samples after the one
+      // before. The AAC files here fill no band with noise, so that legs meet.
       {"lying.m4a",
-       [] { return test::fixture("lying.m4a", sound + "-c:a aac -bsf:a setts=ts=N*1000"); }, 48000,
-       2, false},
+       [] {
+         return test::fixture("lying.m4a", sound + "-c:a aac -aac_pns 0 -bsf:a setts=ts=N*1000");
+       }},
       // Sound that is the same wherever it is cut (a steady level) where the
-      // halves meet, in a file whose stamps lie: the sound there agrees
+      // legs meet, in a file whose stamps lie: the sound there agrees
       // whatever the places, the state does not.
       {"lying-steady.nut",
        [] {
@@ -233,10 +252,10 @@ std::vector<Fault> faults() {
       // An MPEG-4 file with its index first, cut at four fifths.
       {"cut.m4a",
        [] {
-         return cutAt("cut.m4a",
-                      test::fixture("cut-src.m4a", sound + "-c:a aac -movflags +faststart"), 0.8);
-       },
-       48000, 2, false},
+         return cutAt(
+             "cut.m4a",
+             test::fixture("cut-src.m4a", sound + "-c:a aac -aac_pns 0 -movflags +faststart"), 0.8);
+       }},
       // WavPack cut past the middle: the read fails there, and the file left
       // holds what came before the failure, however it was read.
       {"cut.wv",
@@ -253,10 +272,10 @@ std::vector<Fault> faults() {
        [] {
          return joined(
              "changes.aac",
-             {test::fixture("first.aac", "-f lavfi -i sine=f=440:d=1:r=44100 -c:a aac -f adts"),
-              test::fixture("rest.aac", sound + "-c:a aac -f adts")});
-       },
-       48000, 2, false},
+             {test::fixture("first.aac",
+                            "-f lavfi -i sine=f=440:d=1:r=44100 -c:a aac -aac_pns 0 -f adts"),
+              test::fixture("rest.aac", sound + "-c:a aac -aac_pns 0 -f adts")});
+       }},
       // Vorbis whose block switches make the Ogg demuxer's packet times
       // wobble: a real sound from Debian's sound-theme-freedesktop, and clicks.
       {"alarm-clock-elapsed.oga",
@@ -264,30 +283,30 @@ std::vector<Fault> faults() {
       {"clicks-halves.ogg", [] { return test::fixture("clicks-halves.ogg", clicks); }},
       // A first frame of 3 s, then short frames whose stamps move 0.5 s
       // later from 45 s on, beside a silent track: the longest frame so far,
-      // how far stamps may stray, differs between the halves, so they must
+      // how far stamps may stray, differs between the legs, so they must
       // not join. Matroska at 1 kHz the same.
       {"long-first-frame.nut",
        [] { return longFirstFrame("long-first-frame.nut", 48000, 60, 45); }},
       {"long-first-frame.mkv", [] { return longFirstFrame("long-first-frame.mkv", 1000, 60, 45); }},
-      // Raw FLAC damaged before where the halves meet and after it: a
-      // second half that meets damage is not taken, even once joined, and
-      // the first reads on alone from where it stands. The input the
+      // Raw FLAC damaged before where legs meet and after: a leg that meets
+      // damage is not taken, even once joined, and the one before reads on
+      // from where it stands. The input the
       // differential fuzz target once found is kept.
       {"flac-zeroed-early.flac",
-       [] { return damagedFlac("flac-zeroed-early.flac", 0.4, "zeroed"); }, 48000, 2, true, 5 * 48000},
+       [] { return damagedFlac("flac-zeroed-early.flac", 0.4, "zeroed"); }, 48000, 0.3, true, 5 * 48000},
       {"flac-zeroed-late.flac",
-       [] { return damagedFlac("flac-zeroed-late.flac", 0.75, "zeroed"); }, 48000, 2, true, 5 * 48000},
-      {"flac-cut.flac", [] { return damagedFlac("flac-cut.flac", 0.7, "cut"); }, 48000, 2, true,
+       [] { return damagedFlac("flac-zeroed-late.flac", 0.75, "zeroed"); }, 48000, 0.3, true, 5 * 48000},
+      {"flac-cut.flac", [] { return damagedFlac("flac-cut.flac", 0.7, "cut"); }, 48000, 0.3, true,
        5 * 48000},
       {"flac-garbage.flac", [] { return damagedFlac("flac-garbage.flac", 0.6, "garbage"); }, 48000,
-       2, true, 5 * 48000},
+       0.3, true, 5 * 48000},
       {"flac-fuzz.flac",
        [] { return std::string(TESSIVO_SOURCE_DIR) + "/fuzz/regress/halves-flac-parser-after-seek.flac"; },
-       8000, 0.5, true, 0, false},
+       8000, 0.3, true, 0, false},
       // AAC encodes joined without re-encoding, in MPEG-4 by ffmpeg's concat
       // demuxer and as ADTS by copying, as long as the command would split
-      // them: the second part's noise substitution draws from a generator
-      // whose state the halves do not share.
+      // them: the first encode's noise substitution draws from a generator
+      // whose state the legs do not share, the second's none.
       {"join.m4a",
        [] {
          std::string p1 = test::fixture(
@@ -298,7 +317,7 @@ std::vector<Fault> faults() {
          return test::fixture("join.m4a", "-f concat -safe 0 -i " +
                                               test::quote(test::dir() + "/join.txt") + " -c copy");
        },
-       44100, 20, false, 24 * 44100},
+       44100, 0.3, true, 24 * 44100},
       {"join.aac",
        [] {
          std::string p1 = test::fixture(
@@ -309,7 +328,7 @@ std::vector<Fault> faults() {
                        {test::fixture("join1.aac", "-i " + test::quote(p1) + " -c copy -f adts"),
                         test::fixture("join2.aac", "-i " + test::quote(p2) + " -c copy -f adts")});
        },
-       44100, 20, false, 24 * 44100},
+       44100, 0.3, true, 24 * 44100},
       // Several streams laid end to end, whose stamps start over where each
       // begins, are read alone.
       {"chained.ogg",
@@ -318,60 +337,59 @@ std::vector<Fault> faults() {
                        {test::fixture("ha.ogg", sound + "-ar 44100 -c:a libvorbis"),
                         test::fixture("hb.ogg", "-f lavfi -i sine=d=6:r=48000 -c:a libvorbis")});
        },
-       48000, 2, false, 11 * 48000},
+       48000, 0.3, false, 11 * 48000},
       {"joined.flac",
        [] {
          return joined("joined.flac",
                        {test::fixture("ha.flac", sound + "-sample_fmt s16 -c:a flac"),
                         test::fixture("hb.flac", "-f lavfi -i sine=d=6:r=48000 -c:a flac")});
        },
-       48000, 2, false, 11 * 48000},
+       48000, 0.3, false, 11 * 48000},
   };
 }
 
-class HalvesFaults : public testing::TestWithParam<Fault> {};
+class RelayFaults : public testing::TestWithParam<std::tuple<Fault, size_t>> {};
 
-TEST_P(HalvesFaults, SameAsReadingAlone) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: never in halves";
-  const Fault& c = GetParam();
+TEST_P(RelayFaults, SameAsReadingAlone) {
+  const auto& [c, n] = GetParam();
   std::string f = c.make();
-  auto alone = extract(f, c.rate, never);
-  auto halves = extract(f, c.rate, c.halves);
-  EXPECT_EQ(halves.result, alone.result);
-  EXPECT_EQ(halves.error, alone.error);
-  EXPECT_GE(alone.wav.size(), 44 + 6 * c.least);
-  EXPECT_EQ(halves.wav.size(), alone.wav.size());
-  EXPECT_TRUE(halves.wav == alone.wav);
+  auto once = extract(f, c.rate, alone);
+  auto relay = extract(f, c.rate, {c.seconds, n});
+  EXPECT_EQ(relay.result, once.result);
+  EXPECT_EQ(relay.error, once.error);
+  EXPECT_GE(once.wav.size(), 44 + 6 * c.least);
+  EXPECT_EQ(relay.wav.size(), once.wav.size());
+  EXPECT_TRUE(relay.wav == once.wav);
   if (c.split) {
-    EXPECT_NE(halves.split, media::Split::none);
+    EXPECT_NE(relay.split, media::Split::none);
   } else {
-    EXPECT_EQ(halves.split, media::Split::none);
+    EXPECT_EQ(relay.split, media::Split::none);
   }
-  if (c.steps) risesInSteps(halves.progress, false);
+  if (c.steps) risesInSteps(relay.progress, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HalvesFaults, testing::ValuesIn(faults()),
-                         [](const auto& p) { return test::caseName(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, RelayFaults,
+                         testing::Combine(testing::ValuesIn(faults()), testing::ValuesIn(legCounts)),
+                         nameWithLegs<Fault>);
 
 // A codec whose decoder carries state from the first frame on (MPEG layer
-// II's rounding residue) never settles: taken as one that does, its second
-// half finds out from its own decoders and gives up before the join, and
-// the reading is reading alone.
-TEST(HalvesFaults, AStateThatNeverSettlesIsFoundEarly) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: never in halves";
+// II's rounding residue) never settles: taken as one that does, each leg
+// after the first finds out from its own decoders and gives up before it
+// is met, and the reading is reading alone.
+TEST(RelayFaults, AStateThatNeverSettlesIsFoundEarly) {
   std::string f = test::fixture("settle.mp2", sound + "-c:a mp2 -b:a 192k");
   media::settleAfterForTesting("mp2", 2);
-  auto alone = extract(f, 48000, never);
-  auto halves = extract(f, 48000, 2);
+  auto once = extract(f, 48000, alone);
+  auto relay = extract(f, 48000, legs(4));
   media::settleAfterForTesting("mp2", -1);
-  ASSERT_EQ(alone.result, tessivo::Pumped::done) << alone.error;
-  EXPECT_EQ(halves.split, media::Split::unsettled);
-  EXPECT_TRUE(halves.wav == alone.wav);
+  ASSERT_EQ(once.result, tessivo::Pumped::done) << once.error;
+  EXPECT_EQ(relay.split, media::Split::unsettled);
+  EXPECT_TRUE(relay.wav == once.wav);
 }
 
-// The command itself on a track long enough to be read in halves: the WAV is
+// The command itself on a track long enough to be read in legs: the WAV is
 // the one reading alone gives, the progress rises to "p=1".
-TEST(HalvesCommand, LongTrack) {
+TEST(RelayCommand, LongTrack) {
   std::string f = test::fixture(
       "long.mp3", "-f lavfi -i anoisesrc=d=25:c=pink:a=0.3:r=44100 -ac 2 -c:a libmp3lame");
   std::string out = test::dir() + "/long-out.wav";
@@ -379,24 +397,23 @@ TEST(HalvesCommand, LongTrack) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   risesInSteps(r.out, true);
-  auto alone = extract(f, 48000, never);
-  EXPECT_TRUE(test::slurp(out) == alone.wav);
-  // The command's own threshold does read this track in halves (on two
-  // cores): the comparison above would hold as well if nothing were split.
+  EXPECT_TRUE(test::slurp(out) == extract(f, 48000, alone).wav);
+  // The command's own parting does read this track in legs (on two cores):
+  // the comparison above would hold as well if nothing were split.
   if (std::thread::hardware_concurrency() >= 2) {
-    EXPECT_EQ(extract(f, 48000, 20).split, media::Split::joined);
+    EXPECT_EQ(extract(f, 48000, {}).split, media::Split::joined);
   }
 }
 
 }  // namespace
 
-// A read error that the second half meets once the halves have joined (a
-// disk that slows past 60 % of the file and fails past 95 %, a stand-in
-// preloaded): it is the run's, not lost with the half. The run fails, the
+// A read error that the last leg meets once it has been joined (a disk that
+// slows past 60 % of the file and fails past 95 %, a stand-in preloaded):
+// it is the run's, not lost with the leg. The run fails, the
 // WAV keeps its provisional header and the sound read before the failure.
-TEST(HalvesCommand, AFailureAfterTheJoin) {
+TEST(RelayCommand, AFailureAfterTheJoin) {
   if (test::sanitized) GTEST_SKIP() << "the sanitizers' runtimes must come first among libraries";
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no halves";
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: one leg";
   std::string f = test::fixture("late-failure.wav",
                                 "-f lavfi -i anoisesrc=d=120:c=pink:r=48000 -ac 2 -c:a pcm_s16le");
   std::string out = test::dir() + "/late-failure-out.wav";
@@ -411,6 +428,6 @@ TEST(HalvesCommand, AFailureAfterTheJoin) {
   ASSERT_GE(wav.size(), 44u);
   auto provisional = tessivo::header(0, 48000);
   EXPECT_TRUE(wav.substr(0, 44) == std::string(provisional.begin(), provisional.end()));
-  // Most of the sound, not the first half alone.
+  // Most of the sound, not the first legs alone.
   EXPECT_GT(wav.size() - 44, size_t(0.9 * 120 * 48000 * 6));
 }
