@@ -32,10 +32,14 @@ if [ ! -f aac4x10.m4a ]; then
      -map 0 -map 1 -map 2 -map 3 -ac 2 -c:a aac -b:a 128k aac4x10.m4a
 fi
 # Pink noise under a tone, as FFmpeg's AAC encoder writes it by default: with
-# noise substitution, whose decoding never lets a track be read in halves.
+# noise substitution, whose decoding never lets a track be read in legs.
 [ -f aacpns10.m4a ] || ff -f lavfi -i "anoisesrc=d=600:c=pink:a=0.3:r=48000" \
   -f lavfi -i "$(tone 330 48000 600)" -filter_complex "[0][1]amerge=inputs=2" \
   -c:a aac -b:a 128k aacpns10.m4a
+# The same sound without noise substitution, as other encoders write it.
+[ -f aacnopns10.m4a ] || ff -f lavfi -i "anoisesrc=d=600:c=pink:a=0.3:r=48000" \
+  -f lavfi -i "$(tone 330 48000 600)" -filter_complex "[0][1]amerge=inputs=2" \
+  -c:a aac -aac_pns 0 -b:a 128k aacnopns10.m4a
 # Sixty minutes, for memory that must not grow with length.
 [ -f aac60.m4a ] || ff -stream_loop 5 -i aac10.m4a -c copy aac60.m4a
 

@@ -70,7 +70,7 @@ ChunkQueue::ChunkQueue(size_t lanes, size_t cap, size_t samples)
 bool ChunkQueue::put(size_t lane, std::vector<Chunk>& chunks, bool wait) {
   std::unique_lock lock(m_);
   Lane& l = lanes_[lane];
-  if (wait) room_.wait(lock, [&] { return stopped_ || l.dropped || l.q.size() < cap_; });
+  if (wait) l.room.wait(lock, [&] { return stopped_ || l.dropped || l.q.size() < cap_; });
   if (stopped_ || l.dropped) {
     chunks.clear();
     return false;
@@ -122,7 +122,7 @@ void ChunkQueue::drop(size_t lane) {
   l.q.clear();
   l.order.clear();
   ready_.notify_all();
-  room_.notify_all();
+  l.room.notify_all();
 }
 
 // The lane's first chunk, taken off; silence held as one run is handed out
@@ -142,7 +142,7 @@ Chunk ChunkQueue::front(Lane& l) {
   l.order.pop_front();
   total_--;
   // A producer waiting for room is woken once it is worth its while.
-  if (l.q.size() + std::min(wakeAt, cap_ / 2) <= cap_) room_.notify_all();
+  if (l.q.size() + std::min(wakeAt, cap_ / 2) <= cap_) l.room.notify_all();
   return c;
 }
 
@@ -178,12 +178,20 @@ std::optional<Chunk> ChunkQueue::popAny(size_t& lane) {
     ready_.wait(lock, [&] { return ended() || total_ >= wakeAt; });
     waiting_ = -1;
   }
-  Lane* oldest = nullptr;
-  for (Lane& l : lanes_)
-    if (!l.q.empty() && (!oldest || l.order.front() < oldest->order.front())) oldest = &l;
-  if (!oldest) return std::nullopt;
-  lane = size_t(oldest - lanes_.data());
-  return front(*oldest);
+  // A lane's chunks follow one another in the sound: taken a lane's fill
+  // at a time, they reach the file in long runs of one place.
+  Lane* from = nullptr;
+  if (last_ < lanes_.size() && !lanes_[last_].q.empty() && run_ < cap_) {
+    from = &lanes_[last_];
+    run_++;
+  } else {
+    for (Lane& l : lanes_)
+      if (!l.q.empty() && (!from || l.order.front() < from->order.front())) from = &l;
+    run_ = 1;
+  }
+  if (!from) return std::nullopt;
+  lane = last_ = size_t(from - lanes_.data());
+  return front(*from);
 }
 
 std::optional<Error> ChunkQueue::failure(size_t lane) {
@@ -204,7 +212,7 @@ void ChunkQueue::stop() {
   std::lock_guard lock(m_);
   stopped_ = true;
   ready_.notify_all();
-  room_.notify_all();
+  for (Lane& l : lanes_) l.room.notify_all();
 }
 
 }  // namespace media

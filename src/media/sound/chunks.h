@@ -96,8 +96,9 @@ class ChunkQueue {
   // The lane's next chunk, once there is one; none once it is closed and
   // has nothing left (failure says why, if it failed).
   std::optional<Chunk> pop(size_t lane);
-  // The oldest chunk of any lane, once a few are ready, and its lane; none
-  // once every lane is empty and closed, or one has failed.
+  // The next chunk of the lane taken from last, up to a lane's fill in a
+  // row, else the oldest chunk of any lane, once a few are ready, and its
+  // lane; none once every lane is empty and closed, or one has failed.
   std::optional<Chunk> popAny(size_t& lane);
   std::optional<Error> failure(size_t lane);
   std::optional<Error> failure();
@@ -116,6 +117,9 @@ class ChunkQueue {
     std::deque<uint64_t> order;  // when each chunk came
     bool closed = false, dropped = false;
     std::optional<Error> failure;
+    // Its producer waits here for room, so that room in one lane wakes no
+    // other lane's producer.
+    std::condition_variable room;
   };
   Chunk front(Lane& l);
   bool anyFailed() const;
@@ -124,11 +128,12 @@ class ChunkQueue {
   static constexpr size_t wakeAt = 8;
   size_t cap_, samples_;
   std::mutex m_;
-  std::condition_variable ready_, room_;
+  std::condition_variable ready_;
   std::vector<Lane> lanes_;
   size_t total_ = 0;
   uint64_t count_ = 0;
   int waiting_ = -1;  // the lane the reader waits for; -2 for any
+  size_t last_ = SIZE_MAX, run_ = 0;  // the lane popAny took from, and how many in a row
   bool stopped_ = false;
   Pool pool_;
 };

@@ -18,6 +18,10 @@ namespace {
 constexpr size_t checkSamples = 16384;
 constexpr size_t checkMost = 4 * checkSamples;
 
+// Chunks a leg hands on at once: fewer turns of the queue's lock, which
+// every leg and the reader share.
+constexpr size_t handBatch = 4;
+
 // The earliest J of meeting t, in output samples: its holder asks for J,
 // or passes the meeting by, before it hands any sound on from there. So no
 // sound of a leg ever lands after the sound that stands in its place: a
@@ -186,7 +190,7 @@ bool Leg::read(Reading& r) {
       r.atEnd = true;
       r.sound->feed(nullptr);
       drain(r);
-      if (!r.done) emit(r, true);
+      if (!r.done) emit(r, Hand::all);
       break;
     }
     if (r.pkt->stream_index == index_) feed(r, r.pkt.get());
@@ -252,7 +256,7 @@ void Leg::run() {
     r.check = {};
     // The sound short of a whole chunk goes out only from the end of the
     // file, as reading alone gives it: not after a read error.
-    if (r.atEnd) emit(r, true);
+    emit(r, r.atEnd ? Hand::all : Hand::whole);
   }
   bool stands =
       plan_.joins->leave(k, ok, r.sound ? std::optional(r.sound->given()) : std::nullopt);
@@ -328,7 +332,7 @@ void Leg::compare(Reading& r, const float* f, int64_t pos, int n) {
   auto same = joins.check(r.target, plan_.k, *mark, r.check);
   if (!same) return;  // more sound is needed to compare
   if (*same) {
-    emit(r, true);  // what is left before J
+    emit(r, Hand::all);  // what is left before J
     r.joined = true;
   } else {
     goAlone(r);
@@ -354,14 +358,14 @@ void Leg::goAlone(Reading& r) {
 
 void Leg::keep(Reading& r, const float* f, size_t values) {
   r.cut.put(f, values);
-  emit(r, false);
+  emit(r, Hand::batch);
 }
 
-// Hands out every whole chunk that is ready; with all, the rest as well.
-void Leg::emit(Reading& r, bool all) {
+void Leg::emit(Reading& r, Hand how) {
   if (r.done) return;
-  if (all) r.cut.flush();
-  if (r.cut.made().empty()) return;
+  if (how == Hand::all) r.cut.flush();
+  size_t least = how == Hand::batch ? handBatch : 1;
+  if (r.cut.made().size() < least) return;
   if (!chunks_.put(plan_.k, r.cut.made(), true)) r.done = true;
   r.cut.handed();
 }

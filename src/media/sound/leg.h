@@ -57,7 +57,10 @@ class Leg {
   void keep(Reading& r, const float* f, size_t values);
   void pass(Reading& r);
   void goAlone(Reading& r);
-  void emit(Reading& r, bool all);
+  // What emit hands on: whole chunks once a few are ready, every whole
+  // chunk, or every chunk and the one being filled.
+  enum class Hand { batch, whole, all };
+  void emit(Reading& r, Hand how);
 
   std::shared_ptr<Input> input_;
   int index_;
