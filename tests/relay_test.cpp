@@ -85,6 +85,7 @@ struct Case {
   const char* make;  // ffmpeg arguments giving the file
   double rate;       // of the output
   media::Split want;
+  bool aac = false;  // read in legs only where the decoder counts noise bands
 };
 
 // Stereo sound with something in it at every moment, of so many seconds.
@@ -100,9 +101,9 @@ constexpr int longSeconds = 24;
 const Case cases[] = {
     // AAC's noise substitution draws from a generator that runs from the
     // first frame: a file that uses it is read alone, found so at once.
-    {"aac.m4a", "-c:a aac -aac_pns 0", 48000, media::Split::joined},
-    {"aac.aac", "-ar 44100 -c:a aac -aac_pns 0 -f adts", 48000, media::Split::joined},
-    {"aac-pns.m4a", "-c:a aac -aac_pns 1", 48000, media::Split::unsettled},
+    {"aac.m4a", "-c:a aac -aac_pns 0", 48000, media::Split::joined, true},
+    {"aac.aac", "-ar 44100 -c:a aac -aac_pns 0 -f adts", 48000, media::Split::joined, true},
+    {"aac-pns.m4a", "-c:a aac -aac_pns 1", 48000, media::Split::unsettled, true},
     {"mp3.mp3", "-ar 44100 -c:a libmp3lame -b:a 128k", 48000, media::Split::joined},
     {"mp3-noxing.mp3", "-ar 44100 -c:a libmp3lame -b:a 128k -write_xing 0", 48000,
      media::Split::joined},
@@ -142,7 +143,7 @@ TEST_P(Relay, SameAsReadingAlone) {
   ASSERT_EQ(once.result, tessivo::Pumped::done) << once.error;
   ASSERT_EQ(relay.result, tessivo::Pumped::done) << relay.error;
   EXPECT_EQ(once.split, media::Split::none);
-  EXPECT_EQ(relay.split, c.want);
+  EXPECT_EQ(relay.split, c.aac && !media::noiseCountedForTesting() ? media::Split::none : c.want);
   ASSERT_GT(once.wav.size(), 44u + (longSeconds - 1) * size_t(c.rate) * 6);
   EXPECT_EQ(relay.wav.size(), once.wav.size());
   EXPECT_TRUE(relay.wav == once.wav);
@@ -360,7 +361,8 @@ TEST_P(RelayFaults, SameAsReadingAlone) {
   EXPECT_GE(once.wav.size(), 44 + 6 * c.least);
   EXPECT_EQ(relay.wav.size(), once.wav.size());
   EXPECT_TRUE(relay.wav == once.wav);
-  if (c.split) {
+  bool aac = f.ends_with(".m4a") || f.ends_with(".aac");
+  if (c.split && (!aac || media::noiseCountedForTesting())) {
     EXPECT_NE(relay.split, media::Split::none);
   } else {
     EXPECT_EQ(relay.split, media::Split::none);

@@ -551,6 +551,7 @@ Asset open(int fd) {
     if (!p || avcodec_parameters_copy(p.get(), f->streams[i]->codecpar) < 0) return a;
     in->params.push_back(std::move(p));
     in->timeBases.push_back(f->streams[i]->time_base);
+    in->indexed += size_t(avformat_index_get_entries_count(f->streams[i]));
   }
   if (!timing(f.get(), a, *in)) in->spare = std::move(f);
   for (Track& t : a.tracks) {

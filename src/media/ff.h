@@ -222,6 +222,9 @@ struct Input {
   const AVInputFormat* format = nullptr;
   std::vector<ff::Params> params;  // per stream index, as the asset saw them
   std::vector<AVRational> timeBases;
+  // Entries of the streams' seek indexes after opening: what every opening
+  // of the file holds in memory (a long MPEG-4 file's sample table).
+  size_t indexed = 0;
 
   // Whether the file still has the size it had when it was opened: a file
   // cut or grown while it is read gives a result that is not its own.

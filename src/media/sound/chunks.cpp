@@ -40,7 +40,7 @@ void Cutter::cut() {
   Chunk next;
   // A buffer is made only when none is free, so that there are never more
   // than chunks in flight; they are taken a few at a time.
-  if (stock_.empty()) pool_.take(stock_, 16);
+  if (stock_.empty()) pool_.take(stock_, 4);
   if (!stock_.empty()) {
     next.v = std::move(stock_.back());
     stock_.pop_back();

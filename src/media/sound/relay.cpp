@@ -9,8 +9,18 @@ namespace media {
 
 namespace {
 
-// Chunks each leg may have ready: about 2.7 s at 48 kHz.
-constexpr size_t queueChunks = 32;
+// Chunks the legs may have ready together, and each at least and at most
+// (32: about 2.7 s at 48 kHz). The reader takes a lane's fill in a row, so
+// a few suffice each once there are many.
+constexpr size_t queueChunks = 64;
+constexpr size_t laneLeast = 8, laneMost = 32;
+
+// What the legs' openings of the file may hold of its seek index together,
+// at about 64 bytes an entry (FFmpeg's own, the demuxer's sample table and
+// what a leg holds beside them, measured on long MPEG-4 sound):
+// a long MPEG-4 file is read in fewer legs rather than in more memory.
+constexpr size_t indexBytes = 48 << 20;
+constexpr size_t entryBytes = 64;
 
 }  // namespace
 
@@ -24,7 +34,9 @@ size_t Relay::legs(const Input& in, int index, double end, const Parting& partin
   AVRational tb = i < in.timeBases.size() ? in.timeBases[i] : AVRational{0, 1};
   if (trustAfter(p) < 0 || p->sample_rate <= 0 || tb.den % p->sample_rate != 0) return 1;
   double fit = std::floor(end / parting.least);
-  return std::max<size_t>(1, std::min(parting.most, fit < 1e6 ? size_t(fit) : parting.most));
+  size_t legs = std::min(parting.most, fit < 1e6 ? size_t(fit) : parting.most);
+  if (in.indexed > 0) legs = std::min(legs, indexBytes / (in.indexed * entryBytes));
+  return std::max<size_t>(1, legs);
 }
 
 Relay::Relay(std::shared_ptr<Input> in, int index, double start, double end, int rate,
@@ -34,7 +46,8 @@ Relay::Relay(std::shared_ptr<Input> in, int index, double start, double end, int
       start_(start),
       end_(end),
       rate_(rate),
-      queue_(legs, queueChunks, chunkSamples),
+      queue_(legs, std::clamp(queueChunks / std::max<size_t>(legs, 1), laneLeast, laneMost),
+             chunkSamples),
       joins_(legs),
       given_(legs) {}
 

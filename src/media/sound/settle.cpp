@@ -135,6 +135,8 @@ Settling Settle::feed(const AVPacket* pkt) {
   return state_;
 }
 
+bool noiseCountedForTesting() { return noiseCounted(); }
+
 void settleAfterForTesting(const std::string& codec, int packets) {
   if (const AVCodec* c = avcodec_find_decoder_by_name(codec.c_str()))
     trustForTesting[c->id] = packets;
