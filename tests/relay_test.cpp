@@ -104,6 +104,12 @@ const Case cases[] = {
     {"aac.m4a", "-c:a aac -aac_pns 0", 48000, media::Split::joined, true},
     {"aac.aac", "-ar 44100 -c:a aac -aac_pns 0 -f adts", 48000, media::Split::joined, true},
     {"aac-pns.m4a", "-c:a aac -aac_pns 1", 48000, media::Split::unsettled, true},
+    // AAC Main's predictors and LTP's history: the legs give up as soon as
+    // their decoders say which profile it is.
+    {"aac-main.m4a", "-c:a aac -profile:a aac_main -aac_pns 0", 48000, media::Split::unsettled,
+     true},
+    {"aac-ltp.m4a", "-c:a aac -profile:a aac_ltp -strict -2 -aac_pns 0", 48000,
+     media::Split::unsettled, true},
     {"mp3.mp3", "-ar 44100 -c:a libmp3lame -b:a 128k", 48000, media::Split::joined},
     {"mp3-noxing.mp3", "-ar 44100 -c:a libmp3lame -b:a 128k -write_xing 0", 48000,
      media::Split::joined},
