@@ -14,6 +14,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,10 +94,25 @@ Error error(const std::string& what, int code);
 
 // Times from a file are believed only while sums of them cannot overflow.
 constexpr int64_t none = AV_NOPTS_VALUE;
+inline bool sane(int64_t v) { return v != none && v > -(int64_t(1) << 60) && v < int64_t(1) << 60; }
+
 // The AAC decoder's count of the bands it filled with noise, an option our
 // build of FFmpeg exports (scripts/ffmpeg-patches).
 constexpr const char* noiseBands = "noise_bands";
-inline bool sane(int64_t v) { return v != none && v > -(int64_t(1) << 60) && v < int64_t(1) << 60; }
+
+// The packets an encoder has made and its user has not taken yet, in their
+// order: the user asks for them after each step it asks of the encoder, so
+// that no encoder calls out while it works.
+class Outbox {
+ public:
+  // Takes pkt's data, leaving it blank; false without memory.
+  bool add(AVPacket* pkt);
+  // The oldest packet, or none when none is waiting.
+  Packet next();
+
+ private:
+  std::deque<Packet> q_;
+};
 
 // A field of a packet's skip-samples side data (FFmpeg's layout: 32-bit
 // counts at offset 0 and 4), or 0 where it has none.

@@ -239,6 +239,21 @@ bool vp3Family(AVCodecID id) {
 
 }  // namespace
 
+bool Outbox::add(AVPacket* pkt) {
+  Packet p(av_packet_alloc());
+  if (!p) return false;
+  av_packet_move_ref(p.get(), pkt);
+  q_.push_back(std::move(p));
+  return true;
+}
+
+Packet Outbox::next() {
+  if (q_.empty()) return nullptr;
+  Packet p = std::move(q_.front());
+  q_.pop_front();
+  return p;
+}
+
 Codec openDecoder(const Input& in, int index, AVRational timeBase, Error& err, int threads) {
   const AVCodecParameters* par = in.params.at(size_t(index)).get();
   const AVCodec* dec = avcodec_find_decoder(par->codec_id);

@@ -35,8 +35,7 @@ void fit(double dw, int h, int bw, int bh, double most, int& ow, int& oh) {
 
 }  // namespace
 
-Picture::Picture(double start, double end, Sink sink)
-    : start_(start), end_(end), sink_(std::move(sink)) {}
+Picture::Picture(double start, double end) : start_(start), end_(end) {}
 
 Picture::~Picture() = default;
 
@@ -372,10 +371,9 @@ bool Picture::encode(const AVFrame* fr) {
 }
 
 bool Picture::put(AVPacket* pkt) {
-  bool go = sink_(pkt);
-  av_packet_unref(pkt);
-  if (!go) done_ = true;
-  return go;
+  if (out_.add(pkt)) return true;
+  fail(error("mémoire insuffisante", AVERROR(ENOMEM)));
+  return false;
 }
 
 }  // namespace media::ff

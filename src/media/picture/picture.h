@@ -4,7 +4,6 @@
 // pictures of another size or format are scaled into the same output.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,12 +18,9 @@ class Scaler;
 
 class Picture {
  public:
-  // Each encoded packet, in the encoder's time base; false stops.
-  using Sink = std::function<bool(AVPacket* pkt)>;
-
   // start: the asset's start in seconds, taken off every time; end: the
   // composition's length: pictures at or past it are left out (NaN: none).
-  Picture(double start, double end, Sink sink);
+  Picture(double start, double end);
   ~Picture();
   Picture(const Picture&) = delete;
   Picture& operator=(const Picture&) = delete;
@@ -37,6 +33,9 @@ class Picture {
   int firstHeight() const { return firstHeight_; }  // of the first picture
   // One packet of the track; null at the end drains decoder and encoder.
   bool feed(const AVPacket* pkt);
+  // The next encoded packet of what was fed, in the encoder's time base;
+  // none once every one was taken.
+  Packet next() { return out_.next(); }
 
   const std::optional<Error>& failure() const { return failure_; }
   double time() const { return time_; }  // of the last one, in seconds
@@ -57,7 +56,7 @@ class Picture {
 
   double start_, end_;
   std::vector<Hole> holes_;  // the file's, closed on the timeline
-  Sink sink_;
+  Outbox out_;
   AVFormatContext* fmt_ = nullptr;
   AVStream* st_ = nullptr;
   Codec dec_, enc_;

@@ -8,7 +8,7 @@ namespace media::ff {
 
 void Aac::FifoFree::operator()(AVAudioFifo* p) const { av_audio_fifo_free(p); }
 
-Aac::Aac(Sink sink) : sink_(std::move(sink)) {}
+Aac::Aac() = default;
 
 Aac::~Aac() = default;
 
@@ -71,11 +71,8 @@ bool Aac::send(const AVFrame* f) {
   AVCodecContext* e = enc_.get();
   int rc = avcodec_send_frame(e, f);
   if (rc < 0) return fail(error("erreur d'encodage", rc));
-  while ((rc = avcodec_receive_packet(e, pkt_.get())) >= 0) {
-    bool ok = sink_(pkt_.get());
-    av_packet_unref(pkt_.get());
-    if (!ok) return false;
-  }
+  while ((rc = avcodec_receive_packet(e, pkt_.get())) >= 0)
+    if (!out_.add(pkt_.get())) return fail(error("mémoire insuffisante", AVERROR(ENOMEM)));
   if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return fail(error("erreur d'encodage", rc));
   return true;
 }

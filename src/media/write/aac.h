@@ -3,7 +3,6 @@
 // any length, and giving packets in its time base, 1 / rate.
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include "media/sound/sound.h"
@@ -14,10 +13,7 @@ namespace media::ff {
 
 class Aac {
  public:
-  // Each encoded packet; false stops.
-  using Sink = std::function<bool(AVPacket* pkt)>;
-
-  explicit Aac(Sink sink);
+  Aac();
   ~Aac();
   Aac(const Aac&) = delete;
   Aac& operator=(const Aac&) = delete;
@@ -25,13 +21,16 @@ class Aac {
   // An encoder for a source at this rate with this many channels: the
   // source's rate where AAC has it, else 48 kHz; mono stays mono.
   bool open(int sourceRate, int sourceChannels, Error& err);
-  const AVCodecContext* context() const { return enc_.get(); }
+  const AVCodecContext* encoder() const { return enc_.get(); }
   SoundForm form() const;
 
   // Sound in the form, n samples, the first at sample `at` of the output.
   bool push(const uint8_t* const* planes, int n, int64_t at);
   // What is left, then the encoder's drain.
   bool finish();
+  // The next encoded packet of what was pushed, in the encoder's time base;
+  // none once every one was taken.
+  Packet next() { return out_.next(); }
   const std::optional<Error>& failure() const { return failure_; }
 
  private:
@@ -39,7 +38,7 @@ class Aac {
   bool send(const AVFrame* f);
   bool fail(Error e);
 
-  Sink sink_;
+  Outbox out_;
   Codec enc_;
   struct FifoFree {
     void operator()(AVAudioFifo* p) const;

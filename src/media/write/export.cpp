@@ -107,7 +107,8 @@ class FFExport : public Export {
   bool openEncoders(Job& j);
   bool openFile(Job& j);
   AVStream* track(Job& j, const AVCodecContext* enc, const char* what);
-  bool put(Job& j, AVPacket* pkt, AVStream* st, AVRational tb);
+  template <typename Encoder>
+  bool take(Job& j, Encoder& e, AVStream* st);
   bool encodeSound(Job& j);
   bool finish(Job& j);
   bool fault(Error e) {
@@ -156,14 +157,11 @@ bool FFExport::openEncoders(Job& j) {
   if (audio_ >= 0) keep.push_back(audio_);
   j.in = ff::reopen(*input_, keep, err);
   if (!j.in) return fault(err);
-  j.picture = std::make_unique<ff::Picture>(start_, end_, [this, &j](AVPacket* pkt) {
-    return put(j, pkt, j.vout, j.picture->encoder()->time_base);
-  });
+  j.picture = std::make_unique<ff::Picture>(start_, end_);
   if (!j.picture->open(*input_, j.in.get(), j.in->streams[video_], err)) return fault(err);
   if (audio_ < 0) return true;
   const AVCodecParameters* par = input_->params.at(size_t(audio_)).get();
-  j.aac = std::make_unique<ff::Aac>(
-      [this, &j](AVPacket* pkt) { return put(j, pkt, j.aout, j.aac->context()->time_base); });
+  j.aac = std::make_unique<ff::Aac>();
   if (!j.aac->open(par->sample_rate, par->ch_layout.nb_channels, err)) return fault(err);
   j.sound = std::make_unique<ff::Sound>(j.aac->form(), start_, duration_, false);
   if (!j.sound->open(*input_, j.in->streams[audio_], err)) return fault(err);
@@ -204,7 +202,7 @@ bool FFExport::openFile(Job& j) {
                                fx(transform_.tx * s), fx(transform_.ty * s), 1 << 30};
     std::memcpy(m, matrix, sizeof matrix);
   }
-  if (j.aac && !(j.aout = track(j, j.aac->context(), "piste audio impossible"))) return false;
+  if (j.aac && !(j.aout = track(j, j.aac->encoder(), "piste audio impossible"))) return false;
 
   OutputFile::Refusal why;
   j.file = OutputFile::open(out_, why, 0, 0, mostBytes(duration_));
@@ -232,11 +230,16 @@ bool FFExport::openFile(Job& j) {
   return true;
 }
 
-bool FFExport::put(Job& j, AVPacket* pkt, AVStream* st, AVRational tb) {
-  av_packet_rescale_ts(pkt, tb, st->time_base);
-  pkt->stream_index = st->index;
-  int rc = av_interleaved_write_frame(j.out.get(), pkt);
-  if (rc < 0) return fault(ff::error("écriture impossible", rc));
+// Every packet the encoder has ready goes to its track, in its order.
+template <typename Encoder>
+bool FFExport::take(Job& j, Encoder& e, AVStream* st) {
+  AVRational tb = e.encoder()->time_base;
+  while (ff::Packet pkt = e.next()) {
+    av_packet_rescale_ts(pkt.get(), tb, st->time_base);
+    pkt->stream_index = st->index;
+    int rc = av_interleaved_write_frame(j.out.get(), pkt.get());
+    if (rc < 0) return fault(ff::error("écriture impossible", rc));
+  }
   return true;
 }
 
@@ -248,6 +251,7 @@ bool FFExport::encodeSound(Job& j) {
     switch (j.sound->next(p)) {
       case ff::Sound::Next::piece:
         if (!j.aac->push(p.planes, p.n, p.at)) return fault(j.aac->failure().value_or(Error{"?"}));
+        if (!take(j, *j.aac, j.aout)) return false;
         break;
       case ff::Sound::Next::packet:
         return true;
@@ -261,10 +265,12 @@ bool FFExport::encodeSound(Job& j) {
 bool FFExport::finish(Job& j) {
   // The end: drain decoders, the resampler and the encoders, in that order.
   if (!j.picture->feed(nullptr)) return fault(j.picture->failure().value_or(Error{"?"}));
+  if (!take(j, *j.picture, j.vout)) return false;
   if (j.sound) {
     j.sound->feed(nullptr);
     if (!encodeSound(j)) return false;
     if (!j.aac->finish()) return fault(j.aac->failure().value_or(Error{"?"}));
+    if (!take(j, *j.aac, j.aout)) return false;
   }
   int rc = av_write_trailer(j.out.get());
   if (rc < 0) return fault(ff::error("écriture impossible", rc));
@@ -286,7 +292,7 @@ bool FFExport::write(Job& j) {
     }
     bool ok = true;
     if (pkt->stream_index == video_) {
-      ok = j.picture->feed(pkt.get());
+      ok = j.picture->feed(pkt.get()) && take(j, *j.picture, j.vout);
       if (ok) advance(j.picture->time());
     } else if (pkt->stream_index == audio_ && j.sound) {
       // Sound may run far ahead of the first picture: it counts too.
