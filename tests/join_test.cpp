@@ -11,6 +11,7 @@ extern "C" {
 
 #include "media/sound/damage.h"
 #include "media/sound/join.h"
+#include "media/sound/relay.h"
 #include "media/sound/sound_testing.h"
 
 namespace {
@@ -136,6 +137,51 @@ TEST(Joins, TheChainThatStandsRunsOverRefusedAndDamagedLegs) {
   joins.leave(1, true, 150000);
   joins.leave(0, true, 200000);
   EXPECT_EQ(joins.end(), 480000);
+}
+
+// How many legs a track is read in: one per core, each leg at least so many
+// seconds of it, fewer where every opening's index would hold too much,
+// and one where the codec, the stamps or the file do not allow legs.
+TEST(Relay, LegsFollowTheTrackTheCoresAndTheIndex) {
+  struct Case {
+    const char* name;
+    AVCodecID codec;
+    AVRational tb;
+    double seconds;
+    size_t most, indexed;
+    bool joined;
+    size_t legs;
+  };
+  const AVRational samples{1, 48000};
+  const Case cases[] = {
+      {"ten minutes on 15 cores", AV_CODEC_ID_FLAC, samples, 600, 15, 0, false, 15},
+      {"ten minutes on 2 cores", AV_CODEC_ID_FLAC, samples, 600, 2, 0, false, 2},
+      {"a minute: legs of 10 s", AV_CODEC_ID_FLAC, samples, 60, 15, 0, false, 6},
+      {"25 s", AV_CODEC_ID_FLAC, samples, 25, 15, 0, false, 2},
+      {"shorter than two legs", AV_CODEC_ID_FLAC, samples, 19, 15, 0, false, 1},
+      {"one core", AV_CODEC_ID_FLAC, samples, 600, 1, 0, false, 1},
+      {"an unknown duration", AV_CODEC_ID_FLAC, samples, NAN, 15, 0, false, 1},
+      // An hour of AAC in MPEG-4: 168751 entries in each opening's index.
+      {"a long index", AV_CODEC_ID_FLAC, samples, 3600, 15, 168751, false, 4},
+      {"an index too long for two", AV_CODEC_ID_FLAC, samples, 3600, 15, 600000, false, 1},
+      {"stamps in milliseconds", AV_CODEC_ID_FLAC, {1, 1000}, 600, 15, 0, false, 1},
+      {"joined streams", AV_CODEC_ID_FLAC, samples, 600, 15, 0, true, 1},
+      {"a codec that never settles", AV_CODEC_ID_MP2, samples, 600, 15, 0, false, 1},
+      {"MP3", AV_CODEC_ID_MP3, samples, 600, 15, 0, false, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::Input in;
+    media::ff::Params p(avcodec_parameters_alloc());
+    p->codec_type = AVMEDIA_TYPE_AUDIO;
+    p->codec_id = c.codec;
+    p->sample_rate = 48000;
+    in.params.push_back(std::move(p));
+    in.timeBases.push_back(c.tb);
+    in.indexed = c.indexed;
+    in.joined = c.joined;
+    EXPECT_EQ(media::Relay::legs(in, 0, c.seconds, {10, c.most}), c.legs);
+  }
 }
 
 // A FLAC frame header of fixed blocking (4096 samples, 44.1 kHz, stereo,
