@@ -49,8 +49,8 @@ struct PathBeneath {
 } __attribute__((packed));
 
 namespace fs {
-constexpr uint64_t writeFile = 1 << 1, readFile = 1 << 2, readDir = 1 << 3, removeFile = 1 << 5,
-                   makeReg = 1 << 8, refer = 1 << 13, truncate = 1 << 14, ioctlDev = 1 << 15;
+constexpr uint64_t writeFile = 1 << 1, readFile = 1 << 2, readDir = 1 << 3, refer = 1 << 13,
+                   truncate = 1 << 14, ioctlDev = 1 << 15;
 }  // namespace fs
 
 // Every right an ABI knows of, so that whatever is not granted is refused.
@@ -252,7 +252,7 @@ bool seccomp(int link) {
 }
 
 // The child's memory, in bytes of data (its heap, its threads' stacks).
-constexpr rlim_t dataBytes = rlim_t(8) << 30;
+[[maybe_unused]] constexpr rlim_t dataBytes = rlim_t(8) << 30;
 // Threads it may start beyond what the user runs already.
 constexpr rlim_t threads = 1024;
 

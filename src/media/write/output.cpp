@@ -29,7 +29,7 @@ std::atomic<int> pendingDir{-1};
 char pendingName[32];
 
 // The confined child writing it, which such a signal ends first.
-std::atomic<pid_t> writer{0};
+std::atomic<pid_t> writing{0};
 
 void unlinkPending() {
   int dir = pendingDir.load();
@@ -37,7 +37,7 @@ void unlinkPending() {
 }
 
 extern "C" void removePending(int sig) {
-  if (pid_t child = writer.load(); child > 0) ::kill(child, SIGKILL);
+  if (pid_t child = writing.load(); child > 0) ::kill(child, SIGKILL);
   unlinkPending();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
@@ -482,7 +482,7 @@ bool OutputFile::commit(Refusal& why) {
 void OutputFile::abandon() { unlinkPending(); }
 
 void OutputFile::watchChild(pid_t child) {
-  writer.store(child);
+  writing.store(child);
   watchSignals();
 }
 
