@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -222,6 +223,34 @@ std::string damagedFlac(const std::string& name, double at, const std::string& h
   return test::dir() + "/" + name;
 }
 
+// WavPack whose blocks from a share of them to another have their bodies
+// made noise, headers kept: the decoder refuses them, and a track of which
+// more than half is refused has no sound, however it is read.
+std::string refusedBlocks(const std::string& name, double from, double to) {
+  std::string bytes = test::slurp(test::fixture("refused-src.wv", soundOf(10) + "-c:a wavpack"));
+  std::vector<std::pair<size_t, size_t>> blocks;
+  for (size_t at = bytes.find("wvpk"); at != std::string::npos && at + 8 <= bytes.size();
+       at = bytes.find("wvpk", at + 1)) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (size_t(size) + 8 > bytes.size() - at) break;
+    blocks.push_back({at, size_t(size) + 8});
+    at += size_t(size) + 7;
+  }
+  uint32_t noise = 1;
+  for (size_t j = 0; j < blocks.size(); j++) {
+    double share = double(j) / double(blocks.size());
+    if (share < from || share >= to) continue;
+    auto [at, size] = blocks[j];
+    for (size_t k = at + 48; k + 4 < at + size; k++) {
+      noise = noise * 1103515245u + 12345u;
+      bytes[k] = char(noise >> 16);
+    }
+  }
+  test::spit(test::dir() + "/" + name, bytes);
+  return test::dir() + "/" + name;
+}
+
 const std::string clicks =
     "-f lavfi -i \"aevalsrc='0.02*sin(2*PI*220*t)+0.8*exp(-200*mod(t\\,0.37))*"
     "sin(2*PI*1500*t)':s=44100:d=6\" -ac 2 -c:a libvorbis";
@@ -307,6 +336,13 @@ std::vector<Fault> faults() {
        5 * 48000},
       {"flac-garbage.flac", [] { return damagedFlac("flac-garbage.flac", 0.6, "garbage"); }, 48000,
        0.3, true, 5 * 48000},
+      // Refused packets are counted over the whole track, as reading alone
+      // counts them: 40 % refused at the end is a track read, 60 % at the
+      // start is none, whichever leg meets them.
+      {"refused-end.wv", [] { return refusedBlocks("refused-end.wv", 0.6, 1); }, 48000, 0.3, true,
+       5 * 48000},
+      {"refused-start.wv", [] { return refusedBlocks("refused-start.wv", 0, 0.6); }, 48000, 0.3,
+       true, 0, false},
       {"flac-fuzz.flac",
        [] { return std::string(TESSIVO_SOURCE_DIR) + "/fuzz/regress/halves-flac-parser-after-seek.flac"; },
        8000, 0.3, true, 0, false},
@@ -424,18 +460,31 @@ TEST(RelayCommand, AFailureAfterTheJoin) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: one leg";
   std::string f = test::fixture("late-failure.wav",
                                 "-f lavfi -i anoisesrc=d=120:c=pink:r=48000 -ac 2 -c:a pcm_s16le");
-  std::string out = test::dir() + "/late-failure-out.wav";
-  auto r = test::launch({TESSIVO_BIN,
-                         {std::string("LD_PRELOAD=") + TESSIVO_BADREAD, "BADREAD_INPUT=" + f,
-                          "BADREAD_SLOW=0.6", "BADREAD_FAIL=0.95"}},
-                        {"extract", f, "0", "48000", out});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "lecture interrompue : erreur de lecture du fichier (erreur d'entrée-sortie)\n");
-  EXPECT_EQ(r.out.find("p=1\n"), std::string::npos);
-  std::string wav = test::slurp(out);
-  ASSERT_GE(wav.size(), 44u);
-  auto provisional = tessivo::header(0, 48000);
-  EXPECT_TRUE(wav.substr(0, 44) == std::string(provisional.begin(), provisional.end()));
-  // Most of the sound, not the first legs alone.
-  EXPECT_GT(wav.size() - 44, size_t(0.9 * 120 * 48000 * 6));
+  for (const char* fail : {"0.7", "0.95"}) {
+    SCOPED_TRACE(fail);
+    const std::vector<std::string> env = {std::string("LD_PRELOAD=") + TESSIVO_BADREAD,
+                                          "BADREAD_INPUT=" + f, "BADREAD_SLOW=0.6",
+                                          std::string("BADREAD_FAIL=") + fail};
+    std::string out = test::dir() + "/late-failure-out.wav";
+    auto r = test::launch({TESSIVO_BIN, env}, {"extract", f, "0", "48000", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "lecture interrompue : erreur de lecture du fichier (erreur d'entrée-sortie)\n");
+    EXPECT_EQ(r.out.find("p=1\n"), std::string::npos);
+    std::string wav = test::slurp(out);
+    ASSERT_GE(wav.size(), 44u);
+    auto provisional = tessivo::header(0, 48000);
+    EXPECT_TRUE(wav.substr(0, 44) == std::string(provisional.begin(), provisional.end()));
+    // Most of the sound, not the first legs alone: the very bytes that
+    // reading alone (on one core) keeps before the same failure.
+    EXPECT_GT(wav.size() - 44, size_t((std::stod(fail) - 0.1) * 120 * 48000 * 6));
+    std::string aloneOut = test::dir() + "/late-failure-alone.wav";
+    test::Program one{TESSIVO_BIN, env};
+    one.oneCore = true;
+    auto once = test::launch(one, {"extract", f, "0", "48000", aloneOut});
+    EXPECT_EQ(once.status, 1);
+    EXPECT_EQ(once.err, r.err);
+    std::string alone = test::slurp(aloneOut);
+    EXPECT_TRUE(alone == wav) << alone.size() << " alone, " << wav.size() << " in legs";
+  }
 }

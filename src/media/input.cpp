@@ -3,10 +3,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
-
 #include <string_view>
+#include <vector>
 
 #include "media/ff.h"
 
@@ -36,26 +38,51 @@ int64_t sizeOf(int fd) {
 
 namespace {
 
+// As FFmpeg's file protocol reads: the same buffer, so the same reads.
+constexpr int bufferSize = 32768;
+
 struct Place {
-  int fd;
+  int fd = -1;
   int64_t at = 0;
   const AVIOInterruptCB* stop = nullptr;  // asked before each read, as protocols do
+  // The file is read in whole blocks of its own grid, so that a read error
+  // cuts the same bytes off however the reading got there: from the start,
+  // or from a seek (each leg of a track reads from a place of its own).
+  std::vector<uint8_t> block;
+  int64_t blockAt = -1;
+  size_t blockBytes = 0;
 };
 
 int readAt(void* opaque, uint8_t* buf, int size) {
   auto* p = static_cast<Place*>(opaque);
   if (p->stop && p->stop->callback && p->stop->callback(p->stop->opaque)) return AVERROR_EXIT;
-  ssize_t n;
-  while ((n = ::pread(p->fd, buf, size_t(size), p->at)) < 0 && errno == EINTR) {
+  int64_t start = p->at / bufferSize * bufferSize;
+  if (start != p->blockAt) {
+    p->block.resize(bufferSize);
+    p->blockAt = -1;
+    size_t got = 0;
+    while (got < size_t(bufferSize)) {
+      ssize_t n = ::pread(p->fd, p->block.data() + got, size_t(bufferSize) - got,
+                          start + int64_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return AVERROR(errno);
+      if (n == 0) break;
+      got += size_t(n);
+    }
+    p->blockAt = start;
+    p->blockBytes = got;
   }
-  if (n < 0) return AVERROR(errno);
-  if (n == 0) return AVERROR_EOF;
-  p->at += n;
+  auto off = size_t(p->at - start);
+  if (off >= p->blockBytes) return AVERROR_EOF;
+  size_t n = std::min(size_t(size), p->blockBytes - off);
+  std::memcpy(buf, p->block.data() + off, n);
+  p->at += int64_t(n);
   return int(n);
 }
 
 int writeAt(void* opaque, uint8_t* buf, int size) {
   auto* p = static_cast<Place*>(opaque);
+  p->blockAt = -1;  // what it read before may be written over
   for (int done = 0; done < size;) {
     ssize_t n = ::pwrite(p->fd, buf + done, size_t(size - done), p->at);
     if (n < 0 && errno == EINTR) continue;
@@ -96,9 +123,8 @@ void IOFree::operator()(AVIOContext* p) const {
 }
 
 IO descriptorIO(int fd, bool write) {
-  // As FFmpeg's file protocol reads: the same buffer, so the same reads.
-  constexpr int bufferSize = 32768;
-  auto* place = new (std::nothrow) Place{fd};
+  auto* place = new (std::nothrow) Place;
+  if (place) place->fd = fd;
   auto* buf = static_cast<uint8_t*>(av_malloc(bufferSize));
   AVIOContext* io = place && buf ? avio_alloc_context(buf, bufferSize, write, place, readAt,
                                                       write ? writeAt : nullptr, seekTo)

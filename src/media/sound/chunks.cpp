@@ -163,14 +163,20 @@ std::optional<Chunk> ChunkQueue::pop(size_t lane) {
   return front(l);
 }
 
-bool ChunkQueue::anyFailed() const {
-  return std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return bool(l.failure); });
+// A lane failed, and every lane before it has closed: the producers before
+// a failure, which hold the sound before it, have handed out all of it.
+bool ChunkQueue::failedAfterAll() const {
+  for (const Lane& l : lanes_) {
+    if (l.failure) return true;
+    if (!l.closed) return false;
+  }
+  return false;
 }
 
 std::optional<Chunk> ChunkQueue::popAny(size_t& lane) {
   std::unique_lock lock(m_);
   auto ended = [&] {
-    return stopped_ || anyFailed() ||
+    return stopped_ || failedAfterAll() ||
            std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return l.closed; });
   };
   if (total_ == 0) {

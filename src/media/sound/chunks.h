@@ -98,7 +98,8 @@ class ChunkQueue {
   std::optional<Chunk> pop(size_t lane);
   // The next chunk of the lane taken from last, up to a lane's fill in a
   // row, else the oldest chunk of any lane, once a few are ready, and its
-  // lane; none once every lane is empty and closed, or one has failed.
+  // lane; none once every lane is empty and closed, or one has failed and
+  // every lane before it has closed and is empty.
   std::optional<Chunk> popAny(size_t& lane);
   std::optional<Error> failure(size_t lane);
   std::optional<Error> failure();
@@ -122,7 +123,7 @@ class ChunkQueue {
     std::condition_variable room;
   };
   Chunk front(Lane& l);
-  bool anyFailed() const;
+  bool failedAfterAll() const;
 
   // Chunks ready that wake the reader.
   static constexpr size_t wakeAt = 8;

@@ -48,6 +48,7 @@ struct Leg::Reading {
   // Where this leg meets the one before: J_k once chosen (0 for leg 0),
   // its state there, and its sound from there until offered.
   int64_t own = -1;
+  int64_t refusedBefore = 0;  // what the decoder had refused when J was chosen
   std::optional<ff::Sound::Mark> ownMark;
   bool offered = false;
   std::vector<float> offer;
@@ -113,6 +114,16 @@ void Leg::feed(Reading& r, const AVPacket* pkt) {
     joins.damaged(plan_.k);
     r.done = true;
   }
+  // Refused packets are judged over the whole track, as reading alone
+  // judges them (ff::Sound): a leg after the first that meets one from its
+  // J on cannot stand (one in its lead-in is where the seek put it), and
+  // leg 0, meeting one, reads on to the end by itself.
+  if (plan_.k > 0 && r.own >= 0 && r.sound->refused() > r.refusedBefore) {
+    joins.damaged(plan_.k);
+    r.done = true;
+    return;
+  }
+  if (plan_.k == 0 && !r.done && r.sound->refused() > 0) readAlone(r);
   // A band filled with noise draws from a generator whose state this leg
   // does not share with reading from the start: its sound cannot stand.
   if (plan_.noise && plan_.k > 0 && !noiseFree(r.sound->decoder())) {
@@ -170,6 +181,7 @@ void Leg::look(Reading& r, int64_t pos) {
       return;
     }
     r.own = own;
+    r.refusedBefore = r.sound->refused();
     r.cut.from(r.own);
     r.sound->watch(r.own);
     plan_.joins->from(plan_.k, r.own);
@@ -235,7 +247,7 @@ bool Leg::inside(Reading& r) {
 // it is refused at.
 void Leg::run() {
   Reading r(chunks_.pool());
-  size_t k = plan_.k, legs = plan_.places.size();
+  size_t k = plan_.k;
   r.target = k + 1;
   if (k == 0) {
     r.own = 0;
@@ -248,12 +260,7 @@ void Leg::run() {
   // The end came before the meetings ahead could be checked: this leg has
   // all from there.
   if (r.sound && !r.done && (ok || r.failure)) {
-    for (; r.target < legs; r.target++) {
-      plan_.joins->refuse(r.target);
-      chunks_.drop(r.target);
-    }
-    keep(r, r.check.data(), r.check.size());
-    r.check = {};
+    readAlone(r);
     // The sound short of a whole chunk goes out only from the end of the
     // file, as reading alone gives it: not after a read error.
     emit(r, r.atEnd ? Hand::all : Hand::whole);
@@ -337,6 +344,20 @@ void Leg::compare(Reading& r, const float* f, int64_t pos, int n) {
   } else {
     goAlone(r);
   }
+}
+
+// This leg reads on to the end by itself: every meeting ahead is passed
+// by, and what it kept from the next J goes out.
+void Leg::readAlone(Reading& r) {
+  if (r.target >= plan_.places.size()) return;
+  for (; r.target < plan_.places.size(); r.target++) {
+    plan_.joins->refuse(r.target);
+    chunks_.drop(r.target);
+  }
+  r.next = -1;
+  std::vector<float> kept = std::move(r.check);
+  r.check = {};
+  keep(r, kept.data(), kept.size());
 }
 
 // The meeting ahead is passed by: that leg's chunks go back.

@@ -56,6 +56,7 @@ class Leg {
   void compare(Reading& r, const float* f, int64_t pos, int n);
   void keep(Reading& r, const float* f, size_t values);
   void pass(Reading& r);
+  void readAlone(Reading& r);
   void goAlone(Reading& r);
   // What emit hands on: whole chunks once a few are ready, every whole
   // chunk, or every chunk and the one being filled.
