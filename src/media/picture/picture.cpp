@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 extern "C" {
 #include <x264.h>
@@ -11,6 +12,7 @@ extern "C" {
 #include "media/picture/decoding.h"
 #include "media/picture/fields.h"
 #include "media/picture/scale.h"
+#include "media/picture/scaling.h"
 #include "media/picture/tone.h"
 #include "media/stamps.h"
 
@@ -50,16 +52,15 @@ bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
   holes_ = in.holes;
   dec_ = openDecoder(in, st->index, st->time_base, err, 0);
   if (!dec_) return false;
-  scaled_.reset(av_frame_alloc());
   pkt_.reset(av_packet_alloc());
   pending_.reset(av_packet_alloc());
-  if (!scaled_ || !pkt_ || !pending_) {
+  if (!pkt_ || !pending_) {
     err = error("mémoire insuffisante", AVERROR(ENOMEM));
     return false;
   }
   fields_ = std::make_unique<Fields>(
       st, [this](AVFrame* fr) { return show(fr); },
-      [this](const AVFrame* fr) { return scaler_ && scaler_->field(fr); });
+      [this](const AVFrame* fr) { return scaling_ && scaledFromField(fr, h_); });
   return first(in, err);
 }
 
@@ -103,6 +104,7 @@ bool Picture::feed(const AVPacket* pkt) {
   if (auto err = decoding_->failure()) fail(*err);
   if (!pkt && enc_ && !done_) {
     if (!fields_->drain() && !done_) fail({"désentrelacement impossible"});
+    while (!done_ && scaling_->held()) encodeScaled();
     if (!done_) encode(nullptr);
   }
   return !done_;
@@ -161,11 +163,30 @@ void Picture::frame(AVFrame* fr) {
   if (!fields_->put(fr) && !done_) fail({"désentrelacement impossible"});
 }
 
+// A picture goes to be scaled; the oldest scaled goes to the encoder once
+// every scaling thread has one in hand.
 bool Picture::show(AVFrame* fr) {
-  if (!scale(fr)) return false;
-  scaled_->pts = fr->pts;
-  if (!encode(scaled_.get())) return false;
-  time_ = double(fr->pts) * av_q2d(st_->time_base);
+  if (!scaling_->room() && !encodeScaled()) return false;
+  if (!scaling_->put(fr, inset(fr))) {
+    fail(error("mémoire insuffisante", AVERROR(ENOMEM)));
+    return false;
+  }
+  return true;
+}
+
+bool Picture::encodeScaled() {
+  Frame s = scaling_->next();
+  if (!s) {
+    fail({"mise à l'échelle impossible"});
+    return false;
+  }
+  s->pict_type = AV_PICTURE_TYPE_NONE;
+  s->color_range = enc_->color_range;
+  s->color_primaries = enc_->color_primaries;
+  s->color_trc = enc_->color_trc;
+  s->colorspace = enc_->colorspace;
+  if (!encode(s.get())) return false;
+  time_ = double(s->pts) * av_q2d(st_->time_base);
   return true;
 }
 
@@ -188,6 +209,11 @@ unsigned encoderCpu() {
 // minute of 1080p) and faster on fifteen (2.26 s against 2.60, where it
 // starts 22), and more cost it 9 % in size for the same SSIM (0.9941).
 constexpr int encoderThreads = 6;
+
+// Threads that scale pictures beside the export's: the work comes off the
+// thread that feeds the encoder, which is the one that waits on many cores;
+// on two, one is enough. Each picture is the same whatever the count.
+int scalingThreads() { return std::clamp(int(std::thread::hardware_concurrency()) - 1, 1, 3); }
 
 }  // namespace
 
@@ -246,16 +272,8 @@ bool Picture::setup(const AVFrame* fr) {
     fail(error("encodeur H.264 indisponible", rc));
     return false;
   }
-  scaler_ = std::make_unique<Scaler>(w_, h_, e->color_range, e->colorspace);
-  scaler_->setPeak(streamPeak(st_));
-  scaled_->format = AV_PIX_FMT_YUV420P;
-  scaled_->width = w_;
-  scaled_->height = h_;
-  rc = av_frame_get_buffer(scaled_.get(), scaledAlign);
-  if (rc < 0) {
-    fail(error("mémoire insuffisante", rc));
-    return false;
-  }
+  scaling_ = std::make_unique<Scaling>(
+      ScaledForm{w_, h_, e->color_range, e->colorspace, streamPeak(st_)}, scalingThreads());
   firstHeight_ = fr->height;
   // Reduced by half or more, an HEVC picture does not show the deblocking
   // and SAO of the frames no other frame refers to: skipped, they save an
@@ -267,62 +285,15 @@ bool Picture::setup(const AVFrame* fr) {
   return true;
 }
 
-bool Picture::scale(const AVFrame* fr) {
-  // The encoder may still hold the last picture: write into a fresh buffer.
-  int rc = av_frame_make_writable(scaled_.get());
-  if (rc < 0) {
-    fail(error("mémoire insuffisante", rc));
-    return false;
-  }
-  if (!(boxed(fr) ? inset(fr) : scaler_->run(fr, scaled_.get()))) {
-    fail({"mise à l'échelle impossible"});
-    return false;
-  }
-  scaled_->pict_type = AV_PICTURE_TYPE_NONE;
-  scaled_->color_range = enc_->color_range;
-  scaled_->color_primaries = enc_->color_primaries;
-  scaled_->color_trc = enc_->color_trc;
-  scaled_->colorspace = enc_->colorspace;
-  return true;
-}
-
-// Whether a picture's shape differs from the proxy's (a broadcast going
-// from 16:9 to 4:3): it is then fitted inside with bars, never stretched.
-bool Picture::boxed(const AVFrame* fr) {
+// A picture whose shape differs from the proxy's (a broadcast going from
+// 16:9 to 4:3) is fitted inside with bars, never stretched.
+std::optional<Inset> Picture::inset(const AVFrame* fr) {
   AVRational sar = av_guess_sample_aspect_ratio(fmt_, st_, const_cast<AVFrame*>(fr));
+  Inset in;
   fit(displayWidth(fr->width, sar), fr->height, w_, h_, std::numeric_limits<double>::infinity(),
-      innerW_, innerH_);
-  return std::abs(innerW_ - w_) > 2 || std::abs(innerH_ - h_) > 2;
-}
-
-bool Picture::inset(const AVFrame* fr) {
-  if (!inner_ || inner_->width != innerW_ || inner_->height != innerH_) {
-    inner_.reset(av_frame_alloc());
-    if (!inner_) return false;
-    inner_->format = AV_PIX_FMT_YUV420P;
-    inner_->width = innerW_;
-    inner_->height = innerH_;
-    if (av_frame_get_buffer(inner_.get(), scaledAlign) < 0) return false;
-    innerScaler_ = std::make_unique<Scaler>(innerW_, innerH_, enc_->color_range, enc_->colorspace);
-    innerScaler_->setPeak(streamPeak(st_));
-  }
-  if (!innerScaler_->run(fr, inner_.get())) return false;
-  AVFrame* d = scaled_.get();
-  int black = enc_->color_range == AVCOL_RANGE_JPEG ? 0 : 16;
-  for (int p = 0; p < 3; p++) {
-    int h = p ? h_ / 2 : h_;
-    int w = p ? w_ / 2 : w_;
-    for (int y = 0; y < h; y++)
-      memset(d->data[p] + ptrdiff_t(y) * d->linesize[p], p ? 128 : black, size_t(w));
-  }
-  int x0 = (w_ - innerW_) / 4 * 2, y0 = (h_ - innerH_) / 4 * 2;
-  for (int p = 0; p < 3; p++) {
-    int sh = p ? 1 : 0;
-    for (int y = 0; y < innerH_ >> sh; y++)
-      memcpy(d->data[p] + ptrdiff_t((y0 >> sh) + y) * d->linesize[p] + (x0 >> sh),
-             inner_->data[p] + ptrdiff_t(y) * inner_->linesize[p], size_t(innerW_ >> sh));
-  }
-  return true;
+      in.w, in.h);
+  if (std::abs(in.w - w_) > 2 || std::abs(in.h - h_) > 2) return in;
+  return std::nullopt;
 }
 
 bool Picture::encode(const AVFrame* fr) {

@@ -14,7 +14,8 @@ namespace media::ff {
 
 class Decoding;
 class Fields;
-class Scaler;
+class Scaling;
+struct Inset;
 
 class Picture {
  public:
@@ -47,9 +48,8 @@ class Picture {
   int64_t ticks(const AVFrame* fr) const;
   bool first(Input& in, Error& err);
   bool setup(const AVFrame* fr);
-  bool scale(const AVFrame* fr);
-  bool boxed(const AVFrame* fr);
-  bool inset(const AVFrame* fr);
+  std::optional<Inset> inset(const AVFrame* fr);
+  bool encodeScaled();
   bool encode(const AVFrame* fr);
   bool put(AVPacket* pkt);
   void fail(Error e);
@@ -61,13 +61,9 @@ class Picture {
   AVStream* st_ = nullptr;
   Codec dec_, enc_;
   std::unique_ptr<Decoding> decoding_;  // uses dec_ from the first packet on
-  Frame scaled_;
   Packet pkt_, pending_;
   std::unique_ptr<Fields> fields_;
-  std::unique_ptr<Scaler> scaler_;
-  std::unique_ptr<Scaler> innerScaler_;  // for pictures of another shape
-  Frame inner_;
-  int innerW_ = 0, innerH_ = 0;
+  std::unique_ptr<Scaling> scaling_;
   int w_ = 0, h_ = 0;  // output size
   int firstHeight_ = 0;
   int64_t frameTicks_ = 1;  // one frame in the time base, for the last one

@@ -1,5 +1,7 @@
 #include "media/picture/scale.h"
 
+#include "media/picture/scaling.h"
+
 #include "media/picture/tone.h"
 
 namespace media::ff {
@@ -67,8 +69,10 @@ bool Scaler::build(const AVFrame* src, const AVFrame* dst, bool zimg) {
   return true;
 }
 
-bool Scaler::field(const AVFrame* src) const {
-  return src->interlaced_frame && src->height >= 2 * h_ && src->height % 4 == 0 && !hdr(src) &&
+bool Scaler::field(const AVFrame* src) const { return scaledFromField(src, h_); }
+
+bool scaledFromField(const AVFrame* src, int h) {
+  return src->interlaced_frame && src->height >= 2 * h && src->height % 4 == 0 && !hdr(src) &&
          planarYuv(src->format);
 }
 
