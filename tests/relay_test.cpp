@@ -274,8 +274,8 @@ std::vector<Fault> faults() {
              "'aevalsrc=if(between(t\\,1.5\\,3.5)\\,0.25\\,sin(2*PI*330*t)):d=6:s=48000' "
              "-ac 2 -c:a pcm_s16le -bsf:a setts=ts=N*1000");
        }},
-      // The packets around 2.1 s, where the second half's sound starts to
-      // stand, overwritten with noise.
+      // The packets around 2.1 s, where a leg's sound starts to stand with
+      // two legs, overwritten with noise.
       {"damaged.mp3",
        [] {
          std::string bytes =

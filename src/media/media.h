@@ -114,7 +114,7 @@ constexpr uint32_t fourcc(const char (&s)[5]) {
 //   chunk   a fixed number of samples cut from a track's pieces on their way
 //           from a decoding thread to the reader, counted from the timeline's
 //           0 (sound/chunks.h)
-//   lane    the chunks of one producer, a track of a mix or a half of a
+//   lane    the chunks of one producer, a track of a mix or a leg of a
 //           track, in order
 //   block   what a reader hands out (below)
 //   run     input on its way through a resampler

@@ -1,6 +1,6 @@
 // Sound on its way from the threads that decode it to the one that writes
 // it: cut in chunks of a fixed number of samples counted from the timeline's
-// start, in a lane per producer (a track of a mix, a half of a track), each
+// start, in a lane per producer (a track of a mix, a leg of a track), each
 // lane bounded, the buffers handed back to be filled again.
 #pragma once
 

@@ -1,5 +1,5 @@
-// Signs of damage in a raw FLAC stream, watched by the second half of a
-// track: the stretches its parser cuts otherwise after a seek.
+// Signs of damage in a raw FLAC stream, watched by every leg of a track but
+// the first: the stretches its parser cuts otherwise after a seek.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Whether a codec's state settles after a lead-in, in this file: a decoder
 // started inside a track must come to give the frames one started at its
-// beginning gives, or the second half of a track can never be trusted.
+// beginning gives, or a leg started inside a track can never be trusted.
 #pragma once
 
 #include <cstdint>
@@ -22,18 +22,18 @@ bool noiseFree(const AVCodecContext* dec);
 
 enum class Settling { testing, settled, unsettled };
 
-// A decoder started a lead-in after the second half's start must give the
-// frames one started there gives, once it has had its lead-in. Where it
-// does not (a noise generator, a rounding residue carried along), the
-// halves would never join, and the second half gives up before the first
-// has done any work for it.
+// A decoder started a lead-in after a leg's start must give the frames one
+// started there gives, once it has had its lead-in. Where it does not (a
+// noise generator, a rounding residue carried along), the legs would never
+// join, and the leg gives up before the one before has done any work for
+// it.
 class Settle {
  public:
   // trust: trustAfter of the track.
   Settle(const Input& in, int index, AVRational tb, int trust)
       : in_(in), index_(index), tb_(tb), trust_(trust) {}
 
-  // Each packet of the track, from the second half's first on.
+  // Each packet of the track, from the leg's first on.
   Settling feed(const AVPacket* pkt);
   Settling state() const { return state_; }
 
