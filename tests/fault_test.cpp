@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -118,9 +119,17 @@ TEST(Faults, DamagedVideoPacketsDoNotStopTheProxy) {
   auto r = test::tessivo({"proxy", broken, "mix", out});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  // Every picture ffmpeg's own decode gives of the damaged file, in order.
+  // Every picture ffmpeg's own decode gives of the damaged file, in order;
+  // those away from the damage alike, none far off. Where the damage is, the
+  // H.264 decoder's concealment, under frame threads, copies from pictures
+  // other threads may still be decoding: those pictures differ from run to
+  // run (one run in a dozen here).
   EXPECT_EQ(test::frames(out), test::frames(broken));
-  EXPECT_GT(test::ssim(out, broken), 0.9);
+  auto each = test::frameSsims(out, broken);
+  ASSERT_EQ(each.size(), 75u);
+  std::sort(each.begin(), each.end());
+  EXPECT_GT(each[each.size() / 2], 0.95);
+  EXPECT_GT(each[each.size() / 10], 0.5);
 }
 
 // A tmpfs of its own, when this process may mount one.

@@ -389,22 +389,23 @@ double ssim(const std::string& proxy, const std::string& source) {
   return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 4);
 }
 
-double worstSsim(const std::string& proxy, const std::string& source) {
+std::vector<double> frameSsims(const std::string& proxy, const std::string& source) {
   static int made = 0;
   std::string stats = dir() + "/ssim-" + std::to_string(++made) + ".log";
   ssimLog(proxy, source, "=stats_file=" + stats);
   std::ifstream in(stats);
-  double worst = 0;
-  bool any = false;
+  std::vector<double> each;
   // A line a frame: "n:1 Y:... All:0.98 (17.1)".
   for (std::string line; std::getline(in, line);) {
     size_t all = line.find("All:");
-    if (all == std::string::npos) continue;
-    double v = std::atof(line.c_str() + all + 4);
-    worst = any ? std::min(worst, v) : v;
-    any = true;
+    if (all != std::string::npos) each.push_back(std::atof(line.c_str() + all + 4));
   }
-  return worst;
+  return each;
+}
+
+double worstSsim(const std::string& proxy, const std::string& source) {
+  auto each = frameSsims(proxy, source);
+  return each.empty() ? 0 : *std::min_element(each.begin(), each.end());
 }
 
 std::vector<double> planeMeans(const std::string& file, int w, int h) {

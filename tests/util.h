@@ -114,6 +114,8 @@ long covered(size_t size, long lag, size_t refSize);
 double ssim(const std::string& proxy, const std::string& source);
 // The same for the proxy's least like picture (0 when none compared).
 double worstSsim(const std::string& proxy, const std::string& source);
+// The same for each picture, in order.
+std::vector<double> frameSsims(const std::string& proxy, const std::string& source);
 
 // The mean of each plane (Y, U, V) over every frame of a file's first video
 // track, as limited-range 8-bit 4:2:0 at w x h (scaled with Lanczos when the
