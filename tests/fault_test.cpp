@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -119,17 +118,19 @@ TEST(Faults, DamagedVideoPacketsDoNotStopTheProxy) {
   auto r = test::tessivo({"proxy", broken, "mix", out});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  // Every picture ffmpeg's own decode gives of the damaged file, in order;
-  // those away from the damage alike, none far off. Where the damage is, the
-  // H.264 decoder's concealment, under frame threads, copies from pictures
-  // other threads may still be decoding: those pictures differ from run to
-  // run (one run in a dozen here).
+  // Every picture ffmpeg's own decode gives of the damaged file, in order.
   EXPECT_EQ(test::frames(out), test::frames(broken));
-  auto each = test::frameSsims(out, broken);
-  ASSERT_EQ(each.size(), 75u);
-  std::sort(each.begin(), each.end());
-  EXPECT_GT(each[each.size() / 2], 0.95);
-  EXPECT_GT(each[each.size() / 10], 0.5);
+  // And alike, on one core, to ffmpeg's decode on one thread. Under frame
+  // threads the H.264 decoder's concealment copies from pictures other
+  // threads may still be decoding: where the damage is, the pictures differ
+  // from run to run, in ffmpeg's decode as in ours (under load, a tenth of
+  // them far off).
+  std::string one = test::dir() + "/fdamaged-one.mp4";
+  test::Program single{TESSIVO_BIN, {}, true};
+  ASSERT_EQ(test::launch(single, {"proxy", broken, "mix", one}).status, 0);
+  std::string reference = test::fixture(
+      "fdamaged-reference.mkv", "-threads 1 -i " + test::quote(broken) + " -c:v ffv1 -threads 1");
+  EXPECT_GT(test::ssim(one, reference), 0.95);
 }
 
 // A tmpfs of its own, when this process may mount one.
