@@ -187,8 +187,8 @@ std::optional<Chunk> ChunkQueue::popAny(size_t& lane) {
   // A lane's chunks follow one another in the sound: taken a lane's fill
   // at a time, they reach the file in long runs of one place.
   Lane* from = nullptr;
-  if (last_ < lanes_.size() && !lanes_[last_].q.empty() && run_ < cap_) {
-    from = &lanes_[last_];
+  if (last_ && !lanes_[*last_].q.empty() && run_ < cap_) {
+    from = &lanes_[*last_];
     run_++;
   } else {
     for (Lane& l : lanes_)
@@ -196,7 +196,8 @@ std::optional<Chunk> ChunkQueue::popAny(size_t& lane) {
     run_ = 1;
   }
   if (!from) return std::nullopt;
-  lane = last_ = size_t(from - lanes_.data());
+  lane = size_t(from - lanes_.data());
+  last_ = lane;
   return front(*from);
 }
 

@@ -134,7 +134,8 @@ class ChunkQueue {
   size_t total_ = 0;
   uint64_t count_ = 0;
   int waiting_ = -1;  // the lane the reader waits for; -2 for any
-  size_t last_ = SIZE_MAX, run_ = 0;  // the lane popAny took from, and how many in a row
+  std::optional<size_t> last_;  // the lane popAny took from last
+  size_t run_ = 0;              // and how many in a row
   bool stopped_ = false;
   Pool pool_;
 };

@@ -84,8 +84,8 @@ class Joins {
   std::optional<int64_t> at(size_t t) {
     std::unique_lock lock(m_);
     Meeting& m = meet_[t];
-    cv_.wait(lock, [&] { return m.at >= 0 || m.gone || m.unsettled || m.damaged || stopped_; });
-    if (m.at < 0 || m.damaged || stopped_) return std::nullopt;
+    cv_.wait(lock, [&] { return m.at || m.gone || m.unsettled || m.damaged || stopped_; });
+    if (m.damaged || stopped_) return std::nullopt;
     return m.at;
   }
   // Whether the holder's own state and sound (from J_t, at least as long as
@@ -154,7 +154,7 @@ class Joins {
   // J_k, where leg k's sound stands from: 0 for leg 0.
   int64_t joinOf(size_t k) const {
     std::lock_guard lock(m_);
-    return k == 0 ? 0 : meet_[k].at;
+    return k == 0 ? 0 : meet_[k].at.value_or(0);
   }
   bool gaveUp() const {
     std::lock_guard lock(m_);
@@ -175,7 +175,7 @@ class Joins {
 
  private:
   struct Meeting {
-    int64_t at = -1;  // J, once leg k chose it
+    std::optional<int64_t> at;  // J, once leg k chose it
     bool offered = false, damaged = false, unsettled = false;
     bool gone = false, failed = false;
     std::optional<int64_t> end;

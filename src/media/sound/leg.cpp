@@ -47,7 +47,7 @@ struct Leg::Reading {
   bool started = false;  // leg 0 said where its sound starts
   // Where this leg meets the one before: J_k once chosen (0 for leg 0),
   // its state there, and its sound from there until offered.
-  int64_t own = -1;
+  std::optional<int64_t> own;
   int64_t refusedBefore = 0;  // what the decoder had refused when J was chosen
   std::optional<ff::Sound::Mark> ownMark;
   bool offered = false;
@@ -55,7 +55,7 @@ struct Leg::Reading {
   // The next meeting it holds the sound up to, J there once known, and its
   // sound from J, to compare; joined: held until that leg leaves.
   size_t target = 0;
-  int64_t next = -1;
+  std::optional<int64_t> next;
   std::vector<float> check;
   bool joined = false;
   std::unique_ptr<Settle> settle;
@@ -102,44 +102,37 @@ bool Leg::open(Reading& r, Error& err) {
 // One packet of the track, the sound it makes, then where the reading
 // stands.
 void Leg::feed(Reading& r, const AVPacket* pkt) {
-  Joins& joins = *plan_.joins;
-  if (r.damage && pkt && r.damage->seen(pkt, r.sound->refused())) {
-    joins.damaged(plan_.k);
-    r.done = true;
-    return;
-  }
+  if (r.damage && pkt && r.damage->seen(pkt, r.sound->refused())) return cannotStand(r);
   r.sound->feed(pkt);
   drain(r);
-  if (r.damage && pkt && r.damage->refusedSince(r.sound->refused())) {
-    joins.damaged(plan_.k);
-    r.done = true;
-  }
+  if (r.damage && pkt && r.damage->refusedSince(r.sound->refused())) return cannotStand(r);
   // Refused packets are judged over the whole track, as reading alone
   // judges them (ff::Sound): a leg after the first that meets one from its
   // J on cannot stand (one in its lead-in is where the seek put it), and
   // leg 0, meeting one, reads on to the end by itself.
-  if (plan_.k > 0 && r.own >= 0 && r.sound->refused() > r.refusedBefore) {
-    joins.damaged(plan_.k);
-    r.done = true;
-    return;
-  }
+  if (plan_.k > 0 && r.own && r.sound->refused() > r.refusedBefore) return cannotStand(r);
   if (plan_.k == 0 && !r.done && r.sound->refused() > 0) readAlone(r);
   // A band filled with noise draws from a generator whose state this leg
   // does not share with reading from the start: its sound cannot stand.
   if (plan_.noise && plan_.k > 0 && !noiseFree(r.sound->decoder())) {
-    if (!r.offered) joins.unsettled(plan_.k);
-    joins.damaged(plan_.k);
-    r.done = true;
-    return;
+    if (!r.offered) plan_.joins->unsettled(plan_.k);
+    return cannotStand(r);
   }
   // A decoder whose state does not settle gives up before the leg before
   // has done any work for it.
   if (r.settle && pkt && r.settle->feed(pkt) == Settling::unsettled) {
-    joins.unsettled(plan_.k);
+    plan_.joins->unsettled(plan_.k);
     r.done = true;
     return;
   }
   look(r, r.sound->given());
+}
+
+// This leg's sound cannot stand, even where it was joined: its holder
+// reads on.
+void Leg::cannotStand(Reading& r) {
+  plan_.joins->damaged(plan_.k);
+  r.done = true;
 }
 
 // Takes each piece the sound makes of what it was fed. Sound past a meeting
@@ -171,7 +164,7 @@ void Leg::look(Reading& r, int64_t pos) {
       r.started = true;
       plan_.joins->started(r.sound->shift());
     }
-  } else if (r.own < 0 && r.sound->placed() > plan_.trust &&
+  } else if (!r.own && r.sound->placed() > plan_.trust &&
              (!r.settle || r.settle->state() == Settling::settled)) {
     int64_t whole = int64_t(chunkSamples);
     int64_t least = std::max(pos + 256, earliest(plan_, plan_.k, rate_));
@@ -182,9 +175,9 @@ void Leg::look(Reading& r, int64_t pos) {
     }
     r.own = own;
     r.refusedBefore = r.sound->refused();
-    r.cut.from(r.own);
-    r.sound->watch(r.own);
-    plan_.joins->from(plan_.k, r.own);
+    r.cut.from(own);
+    r.sound->watch(own);
+    plan_.joins->from(plan_.k, own);
   }
 }
 
@@ -279,8 +272,8 @@ void Leg::take(Reading& r, const ff::Sound::Piece& p) {
   int n = p.n;
   look(r, pos);
   if (plan_.k > 0) {
-    if (r.own < 0 || pos + n <= r.own) return;  // not yet trusted
-    auto skip = std::max<int64_t>(0, r.own - pos);
+    if (!r.own || pos + n <= *r.own) return;  // not yet trusted
+    auto skip = std::max<int64_t>(0, *r.own - pos);
     f += skip * 2;
     pos += skip;
     n -= int(skip);
@@ -310,7 +303,7 @@ void Leg::compare(Reading& r, const float* f, int64_t pos, int n) {
   // J lies past the earliest place it may be; closer to it, wait for it. A
   // leg whose own state is not kept yet cannot keep another: it passes the
   // meeting by.
-  while (r.target < legs && r.next < 0 && pos + n > earliest(plan_, r.target, rate_)) {
+  while (r.target < legs && !r.next && pos + n > earliest(plan_, r.target, rate_)) {
     auto at = plan_.k == 0 || r.ownMark ? joins.at(r.target) : std::nullopt;
     // A J before what this leg already handed on cannot be taken.
     if (!at || *at < pos) {
@@ -319,10 +312,10 @@ void Leg::compare(Reading& r, const float* f, int64_t pos, int n) {
       continue;
     }
     r.next = *at;
-    r.sound->watch(r.next);
+    r.sound->watch(*at);
   }
-  if (r.next < 0) return keep(r, f, size_t(n) * 2);
-  auto before = size_t(std::clamp<int64_t>(r.next - pos, 0, n)) * 2;
+  if (!r.next) return keep(r, f, size_t(n) * 2);
+  auto before = size_t(std::clamp<int64_t>(*r.next - pos, 0, n)) * 2;
   keep(r, f, before);
   r.check.insert(r.check.end(), f + before, f + size_t(n) * 2);
   const auto& mark = r.sound->mark();
@@ -354,7 +347,7 @@ void Leg::readAlone(Reading& r) {
     plan_.joins->refuse(r.target);
     chunks_.drop(r.target);
   }
-  r.next = -1;
+  r.next.reset();
   std::vector<float> kept = std::move(r.check);
   r.check = {};
   keep(r, kept.data(), kept.size());
@@ -364,17 +357,17 @@ void Leg::readAlone(Reading& r) {
 void Leg::pass(Reading& r) {
   chunks_.drop(r.target);
   r.target++;
-  r.next = -1;
+  r.next.reset();
 }
 
 // The leg met is not taken, or lost its stretch: this leg hands on what
 // it kept from J, as it holds the sound up to the next meeting now.
 void Leg::goAlone(Reading& r) {
-  int64_t from = r.next;
+  auto from = r.next;
   pass(r);
   std::vector<float> kept = std::move(r.check);
   r.check = {};
-  if (!kept.empty()) compare(r, kept.data(), from, int(kept.size() / 2));
+  if (from && !kept.empty()) compare(r, kept.data(), *from, int(kept.size() / 2));
 }
 
 void Leg::keep(Reading& r, const float* f, size_t values) {

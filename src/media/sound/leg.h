@@ -50,6 +50,7 @@ class Leg {
   bool open(Reading& r, Error& err);
   bool read(Reading& r);
   void feed(Reading& r, const AVPacket* pkt);
+  void cannotStand(Reading& r);
   void drain(Reading& r);
   void look(Reading& r, int64_t pos);
   void take(Reading& r, const ff::Sound::Piece& p);
