@@ -13,6 +13,7 @@ extern "C" {
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -112,6 +113,14 @@ class Outbox {
 
  private:
   std::deque<Packet> q_;
+};
+
+// What a stage working on threads of its own gave when asked for its next
+// packet within a wait: a packet, or none yet, or none at its end (also on
+// its failure, or once cancelled).
+struct Taken {
+  Packet packet;
+  bool end = false;
 };
 
 // A field of a packet's skip-samples side data (FFmpeg's layout: 32-bit
@@ -241,6 +250,10 @@ struct Input {
   // Entries of the streams' seek indexes after opening: what every opening
   // of the file holds in memory (a long MPEG-4 file's sample table).
   size_t indexed = 0;
+  // Their bytes, at about 64 an entry (FFmpeg's own, the demuxer's sample
+  // table and what a reading holds beside them, measured on long MPEG-4
+  // sound).
+  size_t indexBytes() const { return indexed * 64; }
 
   // Whether the file still has the size it had when it was opened: a file
   // cut or grown while it is read gives a result that is not its own.

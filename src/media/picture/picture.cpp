@@ -37,7 +37,8 @@ void fit(double dw, int h, int bw, int bh, double most, int& ow, int& oh) {
 
 }  // namespace
 
-Picture::Picture(double start, double end) : start_(start), end_(end) {}
+Picture::Picture(double start, double end, Span span, Threads threads)
+    : start_(start), end_(end), span_(span), threads_(threads) {}
 
 Picture::~Picture() = default;
 
@@ -46,11 +47,12 @@ void Picture::fail(Error e) {
   done_ = true;
 }
 
-bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
+bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err,
+                   const AVFrame* first) {
   fmt_ = fmt;
   st_ = st;
   holes_ = in.holes;
-  dec_ = openDecoder(in, st->index, st->time_base, err, 0);
+  dec_ = openDecoder(in, st->index, st->time_base, err, std::max(1, threads_.decoding));
   if (!dec_) return false;
   pkt_.reset(av_packet_alloc());
   pending_.reset(av_packet_alloc());
@@ -61,12 +63,17 @@ bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err) {
   fields_ = std::make_unique<Fields>(
       st, [this](AVFrame* fr) { return show(fr); },
       [this](const AVFrame* fr) { return scaling_ && scaledFromField(fr, h_); });
-  return first(in, err);
+  if (!first) return findFirst(in, err);
+  if (!setup(first)) {
+    err = failure_.value_or(Error{"?"});
+    return false;
+  }
+  return true;
 }
 
 // The first picture the track gives, from the video track alone: the other
 // tracks are skipped unread however far the picture lies in the file.
-bool Picture::first(Input& in, Error& err) {
+bool Picture::findFirst(Input& in, Error& err) {
   bool found = false;
   auto take = [&](const AVFormatContext*, AVFrame* picture) {
     if (!place(picture)) return true;
@@ -145,7 +152,11 @@ int64_t Picture::ticks(const AVFrame* fr) const {
 
 void Picture::frame(AVFrame* fr) {
   auto at = place(fr);
-  if (!at) return;
+  if (!at || *at < span_.from) return;
+  if (span_.to && *at >= *span_.to) {
+    passed_ = true;
+    return;
+  }
   // Stamps that start over: the pictures go on after the last one. A time
   // that does not move on otherwise is dropped.
   int64_t second = std::llround(1 / av_q2d(st_->time_base));
@@ -203,17 +214,10 @@ unsigned encoderCpu() {
   return found.cpu & ~X264_CPU_AVX512;
 }
 
-// x264's threads, the same on every machine: its output depends on how many
-// it has, and a proxy is the same file whatever machine made it. At 960x540
-// six are as fast as its own count on two cores (6.41 s against 6.50 for a
-// minute of 1080p) and faster on fifteen (2.26 s against 2.60, where it
-// starts 22), and more cost it 9 % in size for the same SSIM (0.9941).
-constexpr int encoderThreads = 6;
-
 // Threads that scale pictures beside the export's: the work comes off the
 // thread that feeds the encoder, which is the one that waits on many cores;
 // on two, one is enough. Each picture is the same whatever the count.
-int scalingThreads() { return std::clamp(int(std::thread::hardware_concurrency()) - 1, 1, 3); }
+int scalingThreads(int cores) { return std::clamp(cores - 1, 1, 3); }
 
 }  // namespace
 
@@ -233,7 +237,7 @@ bool Picture::setup(const AVFrame* fr) {
   e->pix_fmt = AV_PIX_FMT_YUV420P;
   e->sample_aspect_ratio = {1, 1};
   e->time_base = st_->time_base;
-  e->thread_count = encoderThreads;
+  e->thread_count = threads_.encoding;
   AVRational rate = av_guess_frame_rate(fmt_, st_, const_cast<AVFrame*>(fr));
   if (rate.num > 0 && rate.den > 0) e->framerate = rate;
   // A key frame at least every two seconds, so that an editor can seek.
@@ -273,8 +277,12 @@ bool Picture::setup(const AVFrame* fr) {
     return false;
   }
   scaling_ = std::make_unique<Scaling>(
-      ScaledForm{w_, h_, e->color_range, e->colorspace, streamPeak(st_)}, scalingThreads());
-  firstHeight_ = fr->height;
+      ScaledForm{w_, h_, e->color_range, e->colorspace, streamPeak(st_)}, scalingThreads(std::max(1, threads_.decoding)));
+  first_.reset(av_frame_alloc());
+  if (!first_ || av_frame_ref(first_.get(), fr) < 0) {
+    fail(error("mémoire insuffisante", AVERROR(ENOMEM)));
+    return false;
+  }
   // Reduced by half or more, an HEVC picture does not show the deblocking
   // and SAO of the frames no other frame refers to: skipped, they save an
   // eighth of the decoding of 4K (SSIM against a Lanczos-scaled source the
@@ -330,6 +338,7 @@ bool Picture::encode(const AVFrame* fr) {
   // the first packet's decode time: it lasts until the last picture shown
   // has had its own duration (a still held at the end).
   if (!pending_->data) return true;
+  if (!span_.last) return put(pending_.get());
   // A last packet decoded far behind its showing (the encoder's decode
   // times of pictures far apart: a still held in a screen recording) is
   // decoded as late as the first one was, where the one before allows: the

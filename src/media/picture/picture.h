@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "media/ff.h"
 
@@ -17,21 +18,46 @@ class Fields;
 class Scaling;
 struct Inset;
 
+// The pictures of one stretch of the track (stretches.h): those placed from
+// `from` up to `to`, in the track's time base from the asset's start. The
+// stretch that ends the track (last) ends it where its last picture does.
+struct Span {
+  int64_t from = 0;
+  std::optional<int64_t> to;
+  bool last = true;
+};
+
+// The threads a Picture works on. Its decoder's and scalers' change no
+// picture. Its encoder's change the file, and are the same on every
+// machine, since x264's output depends on how many it has: six for a track
+// made whole (at 960x540 as fast as its own count on two cores, 6.41 s
+// against 6.50 for a minute of 1080p, and faster on fifteen, 2.26 s against
+// 2.60, where it starts 22; more cost it 9 % in size for the same SSIM);
+// two for each stretch of a track made in stretches (stretches.h), which
+// keep the cores busy side by side.
+struct Threads {
+  int decoding = int(std::thread::hardware_concurrency());
+  int encoding = 6;
+};
+
 class Picture {
  public:
   // start: the asset's start in seconds, taken off every time; end: the
   // composition's length: pictures at or past it are left out (NaN: none).
-  Picture(double start, double end);
+  Picture(double start, double end, Span span = {}, Threads threads = {});
   ~Picture();
   Picture(const Picture&) = delete;
   Picture& operator=(const Picture&) = delete;
 
-  // The decoder, and the encoder for the first picture: the video track of
-  // another opening of the file is read up to it, as far as it may be. Fails
-  // when the track has no picture to give.
-  bool open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err);
+  // The decoder, and the encoder for the track's first picture: the video
+  // track of another opening of the file is read up to it, as far as it may
+  // be, unless another Picture of the track found it (first). Fails when the
+  // track has no picture to give.
+  bool open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err,
+            const AVFrame* first = nullptr);
   const AVCodecContext* encoder() const { return enc_.get(); }
-  int firstHeight() const { return firstHeight_; }  // of the first picture
+  const AVFrame* first() const { return first_.get(); }  // the track's first picture
+  int firstHeight() const { return first_ ? first_->height : 0; }
   // One packet of the track; null at the end drains decoder and encoder.
   bool feed(const AVPacket* pkt);
   // The next encoded packet of what was fed, in the encoder's time base;
@@ -40,13 +66,16 @@ class Picture {
 
   const std::optional<Error>& failure() const { return failure_; }
   double time() const { return time_; }  // of the last one, in seconds
+  // A picture past the span came out: the decoder, which gives pictures in
+  // their order, has given every one of it.
+  bool passed() const { return passed_; }
 
  private:
   void frame(AVFrame* fr);
   bool show(AVFrame* fr);
   std::optional<int64_t> place(const AVFrame* fr) const;
   int64_t ticks(const AVFrame* fr) const;
-  bool first(Input& in, Error& err);
+  bool findFirst(Input& in, Error& err);
   bool setup(const AVFrame* fr);
   std::optional<Inset> inset(const AVFrame* fr);
   bool encodeScaled();
@@ -55,6 +84,8 @@ class Picture {
   void fail(Error e);
 
   double start_, end_;
+  Span span_;
+  Threads threads_;
   std::vector<Hole> holes_;  // the file's, closed on the timeline
   Outbox out_;
   AVFormatContext* fmt_ = nullptr;
@@ -65,7 +96,7 @@ class Picture {
   std::unique_ptr<Fields> fields_;
   std::unique_ptr<Scaling> scaling_;
   int w_ = 0, h_ = 0;  // output size
-  int firstHeight_ = 0;
+  Frame first_;
   int64_t frameTicks_ = 1;  // one frame in the time base, for the last one
   int64_t lastPts_ = none;
   int64_t lastTicks_ = 1;
@@ -76,6 +107,7 @@ class Picture {
   int64_t putDts_ = none;            // the decode time of the last packet put
   double time_ = 0;
   bool done_ = false;
+  bool passed_ = false;
   std::optional<Error> failure_;
 };
 

@@ -15,12 +15,10 @@ namespace {
 constexpr size_t queueChunks = 64;
 constexpr size_t laneLeast = 8, laneMost = 32;
 
-// What the legs' openings of the file may hold of its seek index together,
-// at about 64 bytes an entry (FFmpeg's own, the demuxer's sample table and
-// what a leg holds beside them, measured on long MPEG-4 sound):
-// a long MPEG-4 file is read in fewer legs rather than in more memory.
-constexpr size_t indexBytes = 48 << 20;
-constexpr size_t entryBytes = 64;
+// What the legs' openings of the file may hold of its seek index together
+// (Input::indexBytes): a long MPEG-4 file is read in fewer legs rather than
+// in more memory.
+constexpr size_t legsIndexBytes = 48 << 20;
 
 }  // namespace
 
@@ -35,7 +33,7 @@ size_t Relay::legs(const Input& in, int index, double end, const Parting& partin
   if (trustAfter(p) < 0 || p->sample_rate <= 0 || tb.den % p->sample_rate != 0) return 1;
   double fit = std::floor(end / parting.least);
   size_t legs = std::min(parting.most, fit < 1e6 ? size_t(fit) : parting.most);
-  if (in.indexed > 0) legs = std::min(legs, indexBytes / (in.indexed * entryBytes));
+  if (in.indexed > 0) legs = std::min(legs, legsIndexBytes / in.indexBytes());
   return std::max<size_t>(1, legs);
 }
 

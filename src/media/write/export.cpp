@@ -1,19 +1,20 @@
 // Export: one video track and at most one audio track of a composition,
-// written as an MPEG-4 file with its index first. The picture
-// (picture/picture.h), the sound (sound/sound.h) and its encoder (aac.h) each
-// have a room of their own, and so has the output file (output.h); this is
-// the loop that feeds them and muxes what they give.
+// written as an MPEG-4 file with its index first. The pictures, made in
+// stretches side by side (picture/stretches.h), the sound, read and encoded
+// beside them (soundtrack.h), and the output file (output.h) each have a
+// room of their own; this is the loop that asks them for their packets and
+// muxes them.
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
 
-#include "media/picture/picture.h"
-#include "media/sound/sound.h"
-#include "media/write/aac.h"
+#include "media/picture/stretches.h"
 #include "media/write/output.h"
+#include "media/write/soundtrack.h"
 
 namespace media {
 
@@ -107,10 +108,9 @@ class FFExport : public Export {
   bool openEncoders(Job& j);
   bool openFile(Job& j);
   AVStream* track(Job& j, const AVCodecContext* enc, const char* what);
-  template <typename Encoder>
-  bool take(Job& j, Encoder& e, AVStream* st);
-  bool encodeSound(Job& j);
-  bool finish(Job& j);
+  bool put(Job& j, ff::Packet pkt, AVRational tb, AVStream* st);
+  bool soundUpTo(Job& j, double t, std::chrono::milliseconds wait);
+  void progress(Job& j);
   bool fault(Error e) {
     if (!error_) error_ = std::move(e);
     return false;
@@ -137,10 +137,9 @@ class FFExport : public Export {
 
 // Everything one run owns, made and freed on the export thread.
 struct FFExport::Job {
-  ff::Format in;
-  std::unique_ptr<ff::Picture> picture;
-  std::unique_ptr<ff::Aac> aac;
-  std::unique_ptr<ff::Sound> sound;
+  std::unique_ptr<ff::Stretches> video;
+  std::unique_ptr<ff::Soundtrack> sound;
+  ff::Packet held;  // the sound's next packet, past the pictures written
   std::unique_ptr<OutputFile> file;
   ff::IO io;  // the muxer's writing of the file, which outlives it
   ff::OutFormat out;
@@ -153,18 +152,11 @@ struct FFExport::Job {
 // later here too.
 bool FFExport::openEncoders(Job& j) {
   Error err;
-  std::vector<int> keep{video_};
-  if (audio_ >= 0) keep.push_back(audio_);
-  j.in = ff::reopen(*input_, keep, err);
-  if (!j.in) return fault(err);
-  j.picture = std::make_unique<ff::Picture>(start_, end_);
-  if (!j.picture->open(*input_, j.in.get(), j.in->streams[video_], err)) return fault(err);
+  j.video = std::make_unique<ff::Stretches>(*input_, video_, start_, end_, cancelled_);
+  if (!j.video->open(err)) return fault(err);
   if (audio_ < 0) return true;
-  const AVCodecParameters* par = input_->params.at(size_t(audio_)).get();
-  j.aac = std::make_unique<ff::Aac>();
-  if (!j.aac->open(par->sample_rate, par->ch_layout.nb_channels, err)) return fault(err);
-  j.sound = std::make_unique<ff::Sound>(j.aac->form(), start_, duration_, false);
-  if (!j.sound->open(*input_, j.in->streams[audio_], err)) return fault(err);
+  j.sound = std::make_unique<ff::Soundtrack>(*input_, audio_, start_, duration_, cancelled_);
+  if (!j.sound->open(err)) return fault(err);
   return true;
 }
 
@@ -185,12 +177,12 @@ bool FFExport::openFile(Job& j) {
   int rc = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
   j.out.reset(raw);
   if (rc < 0) return fault(ff::error("format MPEG-4 indisponible", rc));
-  const AVCodecContext* venc = j.picture->encoder();
+  const AVCodecContext* venc = j.video->encoder();
   if (!(j.vout = track(j, venc, "piste vidéo impossible"))) return false;
   if (!(transform_ == Transform{})) {
     // The picture is not turned: the track carries the turn, as the source did.
     // Translations follow the picture's new size.
-    double s = double(venc->height) / j.picture->firstHeight();
+    double s = double(venc->height) / j.video->firstHeight();
     auto* m = reinterpret_cast<int32_t*>(
         av_stream_new_side_data(j.vout, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
     if (!m) return fault(ff::error("piste vidéo impossible", AVERROR(ENOMEM)));
@@ -202,7 +194,7 @@ bool FFExport::openFile(Job& j) {
                                fx(transform_.tx * s), fx(transform_.ty * s), 1 << 30};
     std::memcpy(m, matrix, sizeof matrix);
   }
-  if (j.aac && !(j.aout = track(j, j.aac->encoder(), "piste audio impossible"))) return false;
+  if (j.sound && !(j.aout = track(j, j.sound->encoder(), "piste audio impossible"))) return false;
 
   OutputFile::Refusal why;
   j.file = OutputFile::open(out_, why, 0, 0, mostBytes(duration_));
@@ -230,86 +222,87 @@ bool FFExport::openFile(Job& j) {
   return true;
 }
 
-// Every packet the encoder has ready goes to its track, in its order.
-template <typename Encoder>
-bool FFExport::take(Job& j, Encoder& e, AVStream* st) {
-  AVRational tb = e.encoder()->time_base;
-  while (ff::Packet pkt = e.next()) {
-    av_packet_rescale_ts(pkt.get(), tb, st->time_base);
-    pkt->stream_index = st->index;
-    int rc = av_interleaved_write_frame(j.out.get(), pkt.get());
-    if (rc < 0) return fault(ff::error("écriture impossible", rc));
-  }
-  return true;
-}
-
-// What the sound has from the packets fed so far goes to its encoder;
-// false once the sound or the encoder has failed.
-bool FFExport::encodeSound(Job& j) {
-  ff::Sound::Piece p;
-  while (true) {
-    switch (j.sound->next(p)) {
-      case ff::Sound::Next::piece:
-        if (!j.aac->push(p.planes, p.n, p.at)) return fault(j.aac->failure().value_or(Error{"?"}));
-        if (!take(j, *j.aac, j.aout)) return false;
-        break;
-      case ff::Sound::Next::packet:
-        return true;
-      case ff::Sound::Next::end:
-        if (j.sound->failure()) return fault(*j.sound->failure());
-        return true;
-    }
-  }
-}
-
-bool FFExport::finish(Job& j) {
-  // The end: drain decoders, the resampler and the encoders, in that order.
-  if (!j.picture->feed(nullptr)) return fault(j.picture->failure().value_or(Error{"?"}));
-  if (!take(j, *j.picture, j.vout)) return false;
-  if (j.sound) {
-    j.sound->feed(nullptr);
-    if (!encodeSound(j)) return false;
-    if (!j.aac->finish()) return fault(j.aac->failure().value_or(Error{"?"}));
-    if (!take(j, *j.aac, j.aout)) return false;
-  }
-  int rc = av_write_trailer(j.out.get());
+// A packet to its track, in the track's time base.
+bool FFExport::put(Job& j, ff::Packet pkt, AVRational tb, AVStream* st) {
+  av_packet_rescale_ts(pkt.get(), tb, st->time_base);
+  pkt->stream_index = st->index;
+  int rc = av_interleaved_write_frame(j.out.get(), pkt.get());
   if (rc < 0) return fault(ff::error("écriture impossible", rc));
   return true;
 }
 
-// Every encoder opened, the header written, then one straight loop.
-bool FFExport::write(Job& j) {
-  if (!openEncoders(j) || !openFile(j)) return false;
-  ff::Packet pkt(av_packet_alloc());
-  if (!pkt) return fault(ff::error("mémoire insuffisante", AVERROR(ENOMEM)));
+// Done is what both the pictures and the sound have made: either may run
+// far ahead of the other (pictures that start late, read on their own).
+void FFExport::progress(Job& j) {
+  double pictures = j.video->covered();
+  advance(j.sound ? std::min(pictures, j.sound->made()) : pictures);
+}
+
+// The sound's packets up to t seconds, so that the muxer interleaves them
+// with the pictures, waiting for them at most wait each; all that is left
+// with an infinite t.
+bool FFExport::soundUpTo(Job& j, double t, std::chrono::milliseconds wait) {
+  AVRational tb = j.sound->encoder()->time_base;
   while (true) {
-    if (cancelled_.load(std::memory_order_relaxed)) return fault({"annulée"});
-    int rc = av_read_frame(j.in.get(), pkt.get());
-    if (rc < 0) {
-      Error err;
-      if (!ff::endOfFile(j.in.get(), rc, err)) return fault(err);
-      break;
+    if (!j.held) {
+      ff::Taken got = j.sound->next(wait);
+      if (got.end) break;
+      if (!got.packet) return true;
+      j.held = std::move(got.packet);
     }
-    bool ok = true;
-    if (pkt->stream_index == video_) {
-      ok = j.picture->feed(pkt.get()) && take(j, *j.picture, j.vout);
-      if (ok) advance(j.picture->time());
-    } else if (pkt->stream_index == audio_ && j.sound) {
-      // Sound may run far ahead of the first picture: it counts too.
-      j.sound->feed(pkt.get());
-      ok = encodeSound(j);
-      if (ok) advance(double(j.sound->given()) / j.aac->form().rate);
+    if (double(j.held->dts) * av_q2d(tb) >= t) return true;
+    if (!put(j, std::move(j.held), tb, j.aout)) return false;
+    progress(j);
+  }
+  if (cancelled_.load()) return fault({"annulée"});
+  if (j.sound->failure()) return fault(*j.sound->failure());
+  return true;
+}
+
+// Every encoder opened, the header written, then one straight loop: each
+// picture's packet as the stretches give it, the sound's beside it. The
+// sound is made ahead as far as the stretches have made pictures, and a
+// little more, so that neither waits on the other; until the first picture
+// is made, as far as it goes, and written meanwhile (a track whose
+// pictures start late).
+bool FFExport::write(Job& j) {
+  using std::chrono::milliseconds;
+  if (!openEncoders(j) || !openFile(j)) return false;
+  constexpr double soundAhead = 10;
+  constexpr auto forever = std::chrono::hours(1);  // waits that end with a packet
+  AVRational tb = j.video->timeBase();
+  j.video->start();
+  if (j.sound) {
+    j.sound->allow(soundAhead);
+    j.sound->start();
+  }
+  while (true) {
+    ff::Taken got = j.video->next(j.sound ? milliseconds(20) : forever);
+    if (got.end) break;
+    double reached = j.video->reached();
+    progress(j);
+    if (!got.packet) {
+      if (!j.sound || reached > 0) continue;
+      j.sound->allow(j.sound->made() + soundAhead);
+      if (!soundUpTo(j, INFINITY, milliseconds(0))) return false;
+      continue;
     }
-    av_packet_unref(pkt.get());
-    if (error_) return false;
-    if (!ok) {
-      if (j.picture->failure()) return fault(*j.picture->failure());
-      if (j.sound && j.sound->failure()) return fault(*j.sound->failure());
-      if (j.aac && j.aac->failure()) return fault(*j.aac->failure());
-      return fault({"?"});
+    double t = double(got.packet->dts) * av_q2d(tb);
+    if (!put(j, std::move(got.packet), tb, j.vout)) return false;
+    if (j.sound) {
+      j.sound->allow(std::max(reached, t) + soundAhead);
+      if (!soundUpTo(j, t + 1, forever)) return false;
     }
   }
-  return finish(j);
+  if (cancelled_.load()) return fault({"annulée"});
+  if (j.video->failure()) return fault(*j.video->failure());
+  if (j.sound) {
+    j.sound->allow(INFINITY);
+    if (!soundUpTo(j, INFINITY, forever)) return false;
+  }
+  int rc = av_write_trailer(j.out.get());
+  if (rc < 0) return fault(ff::error("écriture impossible", rc));
+  return true;
 }
 
 void FFExport::run() {
