@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <thread>
 
 #include "util.h"
 
@@ -221,5 +222,47 @@ const Source sources[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sources, Cut, testing::ValuesIn(sources),
                          [](const auto& p) { return test::caseName(p.param.name, true); });
+
+}  // namespace
+
+namespace {
+
+// A damaged H.264 file made in stretches: where a decoder conceals the
+// damage on several threads, its pictures differ from run to run; each
+// stretch decodes on one, and the proxy is the same file on every run, on
+// one core as on all, however loaded the machine (four runs at once).
+TEST(CutCommand, DamagedPicturesAreTheSameOnEveryRun) {
+  std::string f = test::fixture("cut-damaged.mp4",
+                                "-f lavfi -i testsrc2=s=640x360:r=25:d=8 -c:v libx264 "
+                                "-preset ultrafast -g 25 -bf 2");
+  std::string bytes = test::slurp(f);
+  // Past the index at the end of the file's first part: in the pictures of
+  // the second and third stretches.
+  for (size_t at = bytes.size() * 3 / 8; at < bytes.size() * 5 / 8; at += 997) bytes[at] ^= 0x5A;
+  std::string broken = test::dir() + "/cut-damaged-broken.mp4";
+  test::spit(broken, bytes);
+  std::string first = test::dir() + "/cut-damaged-0.mp4";
+  auto r = test::tessivo({"proxy", broken, "mix", first});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::frames(first), test::frames(broken));
+  std::vector<std::thread> runs;
+  std::vector<int> status(4, -1);
+  for (int i = 1; i <= 4; i++)
+    runs.emplace_back([&, i] {
+      test::Program p{TESSIVO_BIN, {}, i == 4};
+      status[size_t(i - 1)] = test::launch(p, {"proxy", broken, "mix",
+                                               test::dir() + "/cut-damaged-" +
+                                                   std::to_string(i) + ".mp4"})
+                                  .status;
+    });
+  for (auto& t : runs) t.join();
+  std::string want = test::slurp(first);
+  for (int i = 1; i <= 4; i++) {
+    EXPECT_EQ(status[size_t(i - 1)], 0) << i;
+    EXPECT_TRUE(test::slurp(test::dir() + "/cut-damaged-" + std::to_string(i) + ".mp4") == want)
+        << "run " << i << (i == 4 ? " (one core)" : "");
+  }
+}
 
 }  // namespace
