@@ -19,6 +19,11 @@ ff() { ffmpeg -nostdin -v error -y "$@"; }
   -f lavfi -i "sine=f=440:r=48000:d=10" -c:v libx265 -preset ultrafast -crf 24 \
   -pix_fmt yuv420p10le -tag:v hvc1 -x265-params log-level=error -c:a aac -ac 2 -b:a 128k hevc4k.mp4
 
+# What phones record in H.264: 10 s of 4K with a key frame every second.
+[ -f h264-4k.mp4 ] || ff -f lavfi -i "testsrc2=s=3840x2160:r=30:d=10,noise=alls=5:allf=t" \
+  -f lavfi -i "sine=f=440:r=48000:d=10" -c:v libx264 -preset ultrafast -crf 23 -g 30 -bf 2 \
+  -c:a aac -b:a 128k h264-4k.mp4
+
 # Ten minutes of sound: AAC stereo, MP3 at 44.1 kHz, four AAC stereo tracks.
 tone() { echo "sine=f=$1:r=$2:d=$3"; }
 [ -f aac10.m4a ] || ff -f lavfi -i "$(tone 440 48000 600)" -ac 2 -c:a aac -b:a 128k aac10.m4a

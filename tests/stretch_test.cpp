@@ -150,6 +150,21 @@ TEST_P(Cut, EveryPictureOnceAtItsTimeAndTheSameFileOnEveryCore) {
   ASSERT_EQ(proxy.size(), source.size());
   for (size_t i = 0; i < source.size(); i++)
     ASSERT_NEAR(proxy[i] - proxy[0], source[i] - source[0], 1e-4) << "picture " << i;
+  // The track ends where the source's last picture does, with its own
+  // duration.
+  auto end = [](const std::string& file) {
+    std::istringstream lines(test::shOut(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,duration_time "
+        "-of csv=p=0 " + test::quote(file)));
+    double most = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (auto comma = line.find(','); comma != std::string::npos && line.find("N/A") == std::string::npos)
+        most = std::max(most, std::stod(line) + std::stod(line.substr(comma + 1)));
+    return most;
+  };
+  auto duration = test::shOut("ffprobe -v error -select_streams v:0 -show_entries "
+                              "stream=duration -of csv=p=0 " + test::quote(out));
+  EXPECT_NEAR(std::stod(duration), end(in) - source[0], 1e-3);
   std::vector<double> keys = times(out, true);
   for (double cut : s.cuts) {
     bool found = std::any_of(keys.begin(), keys.end(),
@@ -205,6 +220,13 @@ const Source sources[] = {
      "-f lavfi -i testsrc2=s=320x240:r=30:d=6 -vf select='not(eq(mod(n\\,7)\\,3))' "
      "-fps_mode vfr -c:v libx264 -g 20 -x264-params scenecut=0",
      {2.3333, 4.6667}},
+    // Pictures far apart at the end: the last stretch's encoder delays its
+    // decode times by more than the first's.
+    {"cut-vfr-slow-end.mp4",
+     "-f lavfi -i testsrc2=s=320x240:r=30:d=8 "
+     "-vf setpts='if(lt(N\\,120)\\,N/30\\,4+(N-120)/7+0.013*mod(N\\,3))/TB' "
+     "-fps_mode vfr -c:v libx264 -g 40 -x264-params scenecut=0",
+     {}},
     // Key frames far apart: long stretches. Every picture a key frame.
     {"cut-far-keys.mp4",
      "-f lavfi -i testsrc2=s=320x240:r=25:d=12 -c:v libx264 -g 125 -x264-params scenecut=0",
@@ -263,6 +285,36 @@ TEST(CutCommand, DamagedPicturesAreTheSameOnEveryRun) {
     EXPECT_TRUE(test::slurp(test::dir() + "/cut-damaged-" + std::to_string(i) + ".mp4") == want)
         << "run " << i << (i == 4 ? " (one core)" : "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An index that calls a picture a key frame that is none (MPEG-4's sync
+// samples are what the muxer wrote): a stretch that started there would
+// lose the pictures up to the next key frame. The codec's own headers are
+// asked, and the track is cut only where they agree.
+TEST(CutCommand, AKeyFrameTheIndexMakesUp) {
+  std::string f = test::fixture(
+      "cut-lying.mp4",
+      "-f lavfi -i testsrc2=s=320x240:r=25:d=8 -c:v libx265 -preset ultrafast -tag:v hvc1 "
+      "-x265-params log-level=none:keyint=50:min-keyint=50:scenecut=0:bframes=4");
+  std::string bytes = test::slurp(f);
+  size_t stss = bytes.find("stss");
+  ASSERT_NE(stss, std::string::npos);
+  // The second entry (the key frame at 2 s) names a picture 29 samples on,
+  // one that refers to others.
+  size_t second = stss + 12 + 4;
+  ASSERT_LT(uint8_t(bytes[second + 3]), 200);
+  bytes[second + 3] = char(uint8_t(bytes[second + 3]) + 29);
+  std::string lying = test::dir() + "/cut-lying-index.mp4";
+  test::spit(lying, bytes);
+  std::string out = test::dir() + "/cut-lying.mp4.mp4";
+  auto r = test::tessivo({"proxy", lying, "mix", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(times(out).size(), times(f).size());
+  EXPECT_GT(test::worstSsim(out, f), 0.95);
 }
 
 }  // namespace

@@ -55,8 +55,7 @@ bool Picture::open(Input& in, AVFormatContext* fmt, AVStream* st, Error& err,
   dec_ = openDecoder(in, st->index, st->time_base, err, std::max(1, threads_.decoding));
   if (!dec_) return false;
   pkt_.reset(av_packet_alloc());
-  pending_.reset(av_packet_alloc());
-  if (!pkt_ || !pending_) {
+  if (!pkt_) {
     err = error("mémoire insuffisante", AVERROR(ENOMEM));
     return false;
   }
@@ -323,31 +322,9 @@ bool Picture::encode(const AVFrame* fr) {
       held_.erase(d);
     }
     if (pkt_->duration <= 0) pkt_->duration = frameTicks_;
-    shownEnd_ = std::max(shownEnd_, pkt_->pts + pkt_->duration);
-    if (shift_ == none) shift_ = pkt_->pts - pkt_->dts;
-    // Each packet goes on once the next is out, so that the last can be
-    // told apart.
-    if (pending_->data) {
-      putDts_ = pending_->dts;
-      if (!put(pending_.get())) return false;
-    }
-    av_packet_unref(pending_.get());
-    av_packet_move_ref(pending_.get(), pkt_.get());
+    if (!put(pkt_.get())) return false;
   }
-  // The track ends where the last packet in decode order does, counted from
-  // the first packet's decode time: it lasts until the last picture shown
-  // has had its own duration (a still held at the end).
-  if (!pending_->data) return true;
-  if (!span_.last) return put(pending_.get());
-  // A last packet decoded far behind its showing (the encoder's decode
-  // times of pictures far apart: a still held in a screen recording) is
-  // decoded as late as the first one was, where the one before allows: the
-  // container ends a track at the end of the last packet shown and at the
-  // end of the last decoded alike, and the two then meet.
-  int64_t late = pending_->pts - shift_;
-  if (late > pending_->dts && (putDts_ == none || late > putDts_)) pending_->dts = late;
-  pending_->duration = std::max(pending_->duration, shownEnd_ - shift_ - pending_->dts);
-  return put(pending_.get());
+  return true;
 }
 
 bool Picture::put(AVPacket* pkt) {

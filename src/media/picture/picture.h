@@ -19,12 +19,10 @@ class Scaling;
 struct Inset;
 
 // The pictures of one stretch of the track (stretches.h): those placed from
-// `from` up to `to`, in the track's time base from the asset's start. The
-// stretch that ends the track (last) ends it where its last picture does.
+// `from` up to `to`, in the track's time base from the asset's start.
 struct Span {
   int64_t from = 0;
   std::optional<int64_t> to;
-  bool last = true;
 };
 
 // The threads a Picture works on. Its decoder's and scalers' change no
@@ -92,7 +90,7 @@ class Picture {
   AVStream* st_ = nullptr;
   Codec dec_, enc_;
   std::unique_ptr<Decoding> decoding_;  // uses dec_ from the first packet on
-  Packet pkt_, pending_;
+  Packet pkt_;
   std::unique_ptr<Fields> fields_;
   std::unique_ptr<Scaling> scaling_;
   int w_ = 0, h_ = 0;  // output size
@@ -102,9 +100,6 @@ class Picture {
   int64_t lastTicks_ = 1;
   int64_t rebase_ = 0;               // added to stamps that started over
   std::map<int64_t, int64_t> held_;  // durations of pictures sent, by time
-  int64_t shownEnd_ = 0;             // where the last picture shown ends
-  int64_t shift_ = none;             // the first packet's presentation less its decode time
-  int64_t putDts_ = none;            // the decode time of the last packet put
   double time_ = 0;
   bool done_ = false;
   bool passed_ = false;

@@ -44,6 +44,13 @@ std::vector<size_t> cutsAt(const std::vector<int64_t>& keys, int64_t least) {
   return cuts;
 }
 
+Ending lastPacket(int64_t pts, int64_t dts, int64_t duration, int64_t shift, int64_t shownEnd,
+                  std::optional<int64_t> before) {
+  int64_t late = pts - shift;
+  if (late > dts && (!before || late > *before)) dts = late;
+  return {dts, std::max(duration, shownEnd - shift - dts)};
+}
+
 std::optional<int64_t> followingDts(int64_t dts, int64_t pts, std::optional<int64_t> last) {
   if (!last || dts > *last) return dts;
   if (*last + 1 > pts) return std::nullopt;
@@ -70,6 +77,26 @@ Packet keyAt(AVFormatContext* f, int index, int64_t at, int64_t dts, Error& err)
   // The plan found it: a file that no longer holds it has changed.
   if (rc >= 0 || endOfFile(f, rc, err)) err = {"le fichier a changé pendant la lecture"};
   return nullptr;
+}
+
+// Whether a packet the index calls a key frame is one, by the codec's own
+// headers: MPEG-4's sync samples are what the muxer said, and a stretch
+// that started at any other picture would lose the pictures before the
+// next key frame. Every picture of an intra-only codec is one; a codec
+// whose parser says neither is not trusted.
+bool keyConfirmed(const AVCodecParameters* par, const AVPacket* pkt) {
+  const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
+  if (d && (d->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
+  Parser parser(av_parser_init(par->codec_id));
+  Codec ctx(avcodec_alloc_context3(nullptr));
+  if (!parser || !ctx || avcodec_parameters_to_context(ctx.get(), par) < 0) return false;
+  parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  uint8_t* out = nullptr;
+  int size = 0;
+  av_parser_parse2(parser.get(), ctx.get(), &out, &size, pkt->data, pkt->size, pkt->pts, pkt->dts,
+                   pkt->pos);
+  if (parser->key_frame >= 0) return parser->key_frame == 1;
+  return parser->pict_type == AV_PICTURE_TYPE_I;
 }
 
 std::vector<Stretch> plan(Input& in, int index, double start, double pictureBytes) {
@@ -100,13 +127,12 @@ std::vector<Stretch> plan(Input& in, int index, double start, double pictureByte
   int64_t lead = 0;  // the last key frame's presentation past its decoding
   for (size_t k : cuts) {
     Packet key = keyAt(f.get(), index, keys[k] + lead, keys[k], err);
-    if (!key || !sane(key->pts)) return whole;
+    if (!key || !sane(key->pts) || !keyConfirmed(st->codecpar, key.get())) return whole;
     lead = key->pts - key->dts;
     int64_t from = key->pts - shift;
     if (from <= out.back().span.from) return whole;
     out.back().span.to = from;
-    out.back().span.last = false;
-    out.push_back(Stretch{Key{key->pts, keys[k]}, Span{from, std::nullopt, true}});
+    out.push_back(Stretch{Key{key->pts, keys[k]}, Span{from, std::nullopt}});
   }
   return out;
 }
@@ -278,7 +304,7 @@ bool Stretches::make(Work& w) {
   return true;
 }
 
-Taken Stretches::next(std::chrono::milliseconds wait) {
+Taken Stretches::take(std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
   std::unique_lock l(m_);
   while (muxing_ < works_.size()) {
@@ -313,6 +339,28 @@ Taken Stretches::next(std::chrono::milliseconds wait) {
     ready_.wait_until(l, std::min(until, now + std::chrono::milliseconds(100)));
   }
   return {nullptr, true};
+}
+
+// Each packet goes on once the next is out, so that the track's last can
+// be told apart and end the track.
+Taken Stretches::next(std::chrono::milliseconds wait) {
+  while (true) {
+    Taken got = take(wait);
+    if (got.packet) {
+      AVPacket* p = got.packet.get();
+      shownEnd_ = std::max(shownEnd_, p->pts + p->duration);
+      if (!shift_) shift_ = p->pts - p->dts;
+      std::swap(got.packet, pending_);
+      if (!got.packet) continue;
+      before_ = got.packet->dts;
+      return got;
+    }
+    if (!got.end || !pending_ || failure_ || stopped()) return got;
+    Ending e = lastPacket(pending_->pts, pending_->dts, pending_->duration, *shift_, shownEnd_, before_);
+    pending_->dts = e.dts;
+    pending_->duration = e.duration;
+    return {std::move(pending_), false};
+  }
 }
 
 double Stretches::reached() const {

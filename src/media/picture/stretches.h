@@ -74,6 +74,21 @@ Crew crew(size_t stretches, int cores, double pictureBytes, double indexBytes);
 // (4K of ten bits) have.
 bool cuttable(double pictureBytes);
 
+// The track's last packet, as the muxer ends the track: where its last
+// packet in decode order ends, counted from the first packet's decode time,
+// shift before its presentation. It lasts until the last picture shown
+// (shownEnd) has had its own duration (a still held at the end). A last
+// packet decoded far behind its showing (the encoder's decode times of
+// pictures far apart: a still held in a screen recording) is decoded as
+// late as the first one was, where the one before (decoded at before)
+// allows: the container ends a track at the end of the last packet shown
+// and at the end of the last decoded alike, and the two then meet.
+struct Ending {
+  int64_t dts = 0, duration = 0;
+};
+Ending lastPacket(int64_t pts, int64_t dts, int64_t duration, int64_t shift, int64_t shownEnd,
+                  std::optional<int64_t> before);
+
 // Whether a stretch is done reading at a packet decoded at dts (to as in
 // Span): no packet from it on is shown before to.
 inline bool pastSpan(const Span& s, int64_t dts) { return s.to && sane(dts) && dts >= *s.to; }
@@ -115,6 +130,7 @@ class Stretches {
 
  private:
   struct Work;
+  Taken take(std::chrono::milliseconds wait);
   void work();
   bool make(Work& w);
   bool stopped() const { return stop_.load() || cancelled_.load(); }
@@ -134,7 +150,13 @@ class Stretches {
   size_t muxing_ = 0;  // the stretch whose packets next gives
   Crew crew_;
   size_t ahead_ = 1;  // how far past muxing_ a worker may take one
-  std::optional<int64_t> lastDts_;
+  std::optional<int64_t> lastDts_;  // of the last packet taken
+  // The track's end: the packet held back, the first one's shift, where
+  // the last picture shown ends, the decode time of the one before.
+  Packet pending_;
+  std::optional<int64_t> shift_;
+  int64_t shownEnd_ = 0;
+  std::optional<int64_t> before_;
   std::optional<Error> failure_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;

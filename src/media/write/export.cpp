@@ -109,7 +109,6 @@ class FFExport : public Export {
   bool openFile(Job& j);
   AVStream* track(Job& j, const AVCodecContext* enc, const char* what);
   bool put(Job& j, ff::Packet pkt, AVRational tb, AVStream* st);
-  bool soundUpTo(Job& j, double t, std::chrono::milliseconds wait);
   void progress(Job& j);
   bool fault(Error e) {
     if (!error_) error_ = std::move(e);
@@ -139,7 +138,6 @@ class FFExport : public Export {
 struct FFExport::Job {
   std::unique_ptr<ff::Stretches> video;
   std::unique_ptr<ff::Soundtrack> sound;
-  ff::Packet held;  // the sound's next packet, past the pictures written
   std::unique_ptr<OutputFile> file;
   ff::IO io;  // the muxer's writing of the file, which outlives it
   ff::OutFormat out;
@@ -238,68 +236,59 @@ void FFExport::progress(Job& j) {
   advance(j.sound ? std::min(pictures, j.sound->made()) : pictures);
 }
 
-// The sound's packets up to t seconds, so that the muxer interleaves them
-// with the pictures, waiting for them at most wait each; all that is left
-// with an infinite t.
-bool FFExport::soundUpTo(Job& j, double t, std::chrono::milliseconds wait) {
-  AVRational tb = j.sound->encoder()->time_base;
-  while (true) {
-    if (!j.held) {
-      ff::Taken got = j.sound->next(wait);
-      if (got.end) break;
-      if (!got.packet) return true;
-      j.held = std::move(got.packet);
-    }
-    if (double(j.held->dts) * av_q2d(tb) >= t) return true;
-    if (!put(j, std::move(j.held), tb, j.aout)) return false;
-    progress(j);
-  }
-  if (cancelled_.load()) return fault({"annulée"});
-  if (j.sound->failure()) return fault(*j.sound->failure());
-  return true;
-}
-
-// Every encoder opened, the header written, then one straight loop: each
-// picture's packet as the stretches give it, the sound's beside it. The
-// sound is made ahead as far as the stretches have made pictures, and a
-// little more, so that neither waits on the other; until the first picture
-// is made, as far as it goes, and written meanwhile (a track whose
-// pictures start late).
+// Every encoder opened, the header written, then one straight loop: the
+// pictures' and the sound's packets, each time the one decoded first (the
+// pictures' on a tie), so that the file is laid out by its packets alone,
+// however fast either comes. The sound is made ahead as far as the
+// stretches have made pictures, and a little more, so that neither waits on
+// the other for long.
 bool FFExport::write(Job& j) {
-  using std::chrono::milliseconds;
   if (!openEncoders(j) || !openFile(j)) return false;
   constexpr double soundAhead = 10;
-  constexpr auto forever = std::chrono::hours(1);  // waits that end with a packet
-  AVRational tb = j.video->timeBase();
+  AVRational vtb = j.video->timeBase();
+  AVRational stb = j.sound ? j.sound->encoder()->time_base : AVRational{1, 1};
   j.video->start();
   if (j.sound) {
     j.sound->allow(soundAhead);
     j.sound->start();
   }
-  while (true) {
-    ff::Taken got = j.video->next(j.sound ? milliseconds(20) : forever);
-    if (got.end) break;
-    double reached = j.video->reached();
-    progress(j);
-    if (!got.packet) {
-      if (!j.sound || reached > 0) continue;
-      j.sound->allow(j.sound->made() + soundAhead);
-      if (!soundUpTo(j, INFINITY, milliseconds(0))) return false;
-      continue;
+  // The next packet of a stage, waiting for it and keeping the progress
+  // meanwhile; false at its end.
+  auto next = [&](auto& stage, ff::Packet& into) {
+    while (true) {
+      ff::Taken got = stage.next(std::chrono::milliseconds(100));
+      progress(j);
+      if (got.packet) into = std::move(got.packet);
+      if (got.packet || into || got.end) return bool(into);
     }
-    double t = double(got.packet->dts) * av_q2d(tb);
-    if (!put(j, std::move(got.packet), tb, j.vout)) return false;
-    if (j.sound) {
-      j.sound->allow(std::max(reached, t) + soundAhead);
-      if (!soundUpTo(j, t + 1, forever)) return false;
+  };
+  ff::Packet v, a;
+  // The sound may go as far as the next picture, and on.
+  auto pictureTaken = [&] {
+    if (!j.sound) return;
+    j.sound->allow(v ? std::max(j.video->reached(), double(v->dts) * av_q2d(vtb)) + soundAhead
+                     : INFINITY);
+  };
+  bool pictures = next(*j.video, v);
+  pictureTaken();
+  bool sound = j.sound && next(*j.sound, a);
+  while (pictures || sound) {
+    double vt = pictures ? double(v->dts) * av_q2d(vtb) : INFINITY;
+    double at = sound ? double(a->dts) * av_q2d(stb) : INFINITY;
+    if (vt <= at) {
+      if (!put(j, std::move(v), vtb, j.vout)) return false;
+      pictures = next(*j.video, v);
+      pictureTaken();
+      if (!pictures && j.video->failure()) return fault(*j.video->failure());
+    } else {
+      if (!put(j, std::move(a), stb, j.aout)) return false;
+      sound = next(*j.sound, a);
+      if (!sound && j.sound->failure()) return fault(*j.sound->failure());
     }
   }
   if (cancelled_.load()) return fault({"annulée"});
   if (j.video->failure()) return fault(*j.video->failure());
-  if (j.sound) {
-    j.sound->allow(INFINITY);
-    if (!soundUpTo(j, INFINITY, forever)) return false;
-  }
+  if (j.sound && j.sound->failure()) return fault(*j.sound->failure());
   int rc = av_write_trailer(j.out.get());
   if (rc < 0) return fault(ff::error("écriture impossible", rc));
   return true;
