@@ -308,6 +308,9 @@ void FFExport::run() {
       if (rc < 0 && ok) ok = fault(ff::error("écriture impossible", rc));
     }
     OutputFile::Refusal why;
+    // A cancel that came while the file was finished still counts: the
+    // program that reads the progress may have gone.
+    if (ok && cancelled_.load()) ok = fault({"annulée"});
     // A file not put in place is removed with its owner.
     if (ok && !j.file->commit(why)) ok = fault(refused(why));
   }
