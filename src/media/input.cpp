@@ -1,4 +1,5 @@
 // The one way an input file is opened, and decoders for its streams.
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "media/ff.h"
@@ -356,6 +358,12 @@ bool endOfFile(const AVFormatContext* f, int rc, Error& err) {
 }  // namespace media::ff
 
 namespace media {
+
+size_t cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::vector<std::string> decodableCodecs() {
   std::vector<std::string> out;

@@ -154,11 +154,16 @@ class Reader {
   virtual Outcome outcome() const = 0;
 };
 
+// The cores the run may use: those its affinity allows (taskset, a
+// container's set of processors), which the C++ library's count of the
+// machine's ignores; at least one.
+size_t cores();
+
 // How a single long track may be read in legs side by side (sound/relay.h):
 // each at least least seconds of it, at most most of them, one per core.
 struct Parting {
   double least = 10;
-  size_t most = std::max(1u, std::thread::hardware_concurrency());
+  size_t most = cores();
 };
 
 // A reader on the asset, or null with err set. A single track may be read

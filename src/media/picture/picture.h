@@ -34,7 +34,7 @@ struct Span {
 // two for each stretch of a track made in stretches (stretches.h), which
 // keep the cores busy side by side.
 struct Threads {
-  int decoding = int(std::thread::hardware_concurrency());
+  int decoding = int(cores());
   int encoding = 6;
 };
 

@@ -183,7 +183,7 @@ bool Stretches::open(Error& err) {
     works_.push_back(std::make_unique<Work>());
     works_.back()->s = s;
   }
-  crew_ = crew(works_.size(), int(std::thread::hardware_concurrency()), bytes,
+  crew_ = crew(works_.size(), int(cores()), bytes,
                double(in_.indexBytes()));
   ahead_ = 2 * crew_.workers;
   return true;

@@ -107,7 +107,7 @@ std::optional<Error> Mix::start() {
                                           start_, end_, true);
     if (!l.sound->open(*in_, fmt_->streams[l.index], err)) return err;
   }
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t cores = media::cores();
   // One track is decoded by the demuxing thread itself.
   workers_ = lanes_.size() == 1 ? 0 : std::min(cores, lanes_.size());
   runnable_.resize(workers_);
