@@ -57,6 +57,8 @@ std::optional<int64_t> followingDts(int64_t dts, int64_t pts, std::optional<int6
   return *last + 1;
 }
 
+namespace {
+
 // The key frame decoded at dts, the next packet of the stream read after a
 // seek to at (a presentation time, which MPEG-4's reader takes less its
 // decoding delay: it may land a key frame early, whose packets are passed
@@ -99,6 +101,8 @@ bool keyConfirmed(const AVCodecParameters* par, const AVPacket* pkt) {
   return parser->pict_type == AV_PICTURE_TYPE_I;
 }
 
+}  // namespace
+
 std::vector<Stretch> plan(Input& in, int index, double start, double pictureBytes) {
   std::vector<Stretch> whole(1);
   if (in.joined || !in.holes.empty() || !cuttable(pictureBytes)) return whole;
@@ -139,12 +143,9 @@ std::vector<Stretch> plan(Input& in, int index, double start, double pictureByte
 
 struct Stretches::Work {
   Stretch s;
-  Format fmt;
-  std::unique_ptr<Picture> picture;
   std::deque<Packet> out;
   bool done = false;
   std::optional<Error> failure;
-  std::atomic<double> covered{0};  // seconds of its span encoded
   std::atomic<double> reached{0};  // its last picture encoded, in seconds
 };
 
@@ -215,6 +216,10 @@ void Stretches::work() {
     }
     Work& w = *works_[i];
     bool ok = make(w);
+    // What the stretch held is gone (a 4K decoder holds much), but the C
+    // library keeps what was freed for its threads: a long file made in
+    // many stretches would grow by what each left.
+    malloc_trim(0);
     {
       std::lock_guard l(m_);
       w.done = true;
@@ -233,36 +238,27 @@ bool Stretches::make(Work& w) {
     w.failure = std::move(e);
     return false;
   };
-  if (!w.picture) {
-    w.fmt = reopen(in_, {index_}, err);
-    if (!w.fmt) return failed(err);
-    Threads t{crew_.cores, works_.size() > 1 ? stretchEncoding : Threads{}.encoding};
-    w.picture = std::make_unique<Picture>(start_, end_, w.s.span, t);
-    if (!w.picture->open(in_, w.fmt.get(), w.fmt->streams[index_], err, first_.get()))
-      return failed(err);
-    const AVCodecContext* e = w.picture->encoder();
-    if (size_t(e->extradata_size) != header_.size() ||
-        std::memcmp(e->extradata, header_.data(), header_.size()) != 0)
-      return failed(error("erreur d'encodage", AVERROR_BUG));  // no encoder gives other headers
-  }
-  AVFormatContext* f = w.fmt.get();
-  Picture& p = *w.picture;
-  // The key frame's packet, read first; null from the start.
-  Packet key;
-  if (w.s.key) {
-    key = keyAt(f, index_, w.s.key->pts, w.s.key->dts, err);
-    if (!key) return failed(err);
-  }
-  Packet pkt(av_packet_alloc());
-  if (!pkt) return failed(error("mémoire insuffisante", AVERROR(ENOMEM)));
+  Format f = reopen(in_, {index_}, err);
+  if (!f) return failed(err);
+  Threads t{crew_.cores, works_.size() > 1 ? stretchEncoding : Threads{}.encoding};
+  Picture p(start_, end_, w.s.span, t);
+  if (!p.open(in_, f.get(), f->streams[index_], err, first_.get())) return failed(err);
+  const AVCodecContext* e = p.encoder();
+  if (size_t(e->extradata_size) != header_.size() ||
+      std::memcmp(e->extradata, header_.data(), header_.size()) != 0)
+    return failed(error("erreur d'encodage", AVERROR_BUG));  // no encoder gives other headers
+  // The key frame's packet, which the seek read, goes first; from the
+  // start, the first packet read.
+  Packet pkt = w.s.key ? keyAt(f.get(), index_, w.s.key->pts, w.s.key->dts, err)
+                       : Packet(av_packet_alloc());
+  if (!pkt) return failed(w.s.key ? err : error("mémoire insuffisante", AVERROR(ENOMEM)));
+  bool held = w.s.key.has_value();
   AVRational tb = f->streams[index_]->time_base;
   int64_t shift = std::llround(start_ / av_q2d(tb));
-  double from = double(w.s.span.from) * av_q2d(tb);
   std::vector<Packet> got;
   // What the picture gave goes in line at once, under one lock.
   auto hand = [&] {
     while (Packet q = p.next()) got.push_back(std::move(q));
-    w.covered.store(p.time() - from, std::memory_order_relaxed);
     w.reached.store(p.time(), std::memory_order_relaxed);
     if (got.empty()) return;
     {
@@ -274,10 +270,10 @@ bool Stretches::make(Work& w) {
   };
   bool ok = true;
   while (!stopped()) {
-    int rc = key ? 0 : av_read_frame(f, pkt.get());
-    if (key) av_packet_move_ref(pkt.get(), key.get()), key.reset();
+    int rc = held ? 0 : av_read_frame(f.get(), pkt.get());
+    held = false;
     if (rc < 0) {
-      if (!endOfFile(f, rc, err)) return failed(err);
+      if (!endOfFile(f.get(), rc, err)) return failed(err);
       break;
     }
     if (pkt->stream_index != index_) {
@@ -295,14 +291,9 @@ bool Stretches::make(Work& w) {
   if (ok) ok = p.feed(nullptr);
   hand();
   if (!ok) return failed(p.failure().value_or(Error{"?"}));
-  // What a stretch holds goes once it is done: a 4K decoder holds much.
-  w.picture.reset();
-  w.fmt.reset();
-  // The C library keeps what was freed for its threads: a long file made
-  // in many stretches would grow by what each left.
-  malloc_trim(0);
   return true;
 }
+
 
 Taken Stretches::take(std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
@@ -371,7 +362,9 @@ double Stretches::reached() const {
 
 double Stretches::covered() const {
   double sum = 0;
-  for (const auto& w : works_) sum += std::max(0.0, w->covered.load(std::memory_order_relaxed));
+  for (const auto& w : works_)
+    sum += std::max(0.0, w->reached.load(std::memory_order_relaxed) -
+                             double(w->s.span.from) * av_q2d(timeBase_));
   return sum;
 }
 

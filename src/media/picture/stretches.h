@@ -126,7 +126,6 @@ class Stretches {
   // the time of the furthest picture encoded.
   double covered() const;
   double reached() const;
-  size_t count() const { return works_.size(); }
 
  private:
   struct Work;
